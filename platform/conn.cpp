@@ -1,0 +1,31 @@
+#include "platform/conn.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace vorlen {
+
+ErrorCode NormalizeEOF(ErrorCode err) {
+  if (err == asio::error::eof) return IoErrc::kEOF;
+  return err;
+}
+
+asio::awaitable<IoResult> TcpConn::ReadSome(asio::mutable_buffer buf) {
+  auto [err, n] = co_await socket_.async_read_some(buf, asio::as_tuple(asio::use_awaitable));
+  co_return IoResult{n, NormalizeEOF(err)};
+}
+
+asio::awaitable<ErrorCode> TcpConn::Write(std::span<const asio::const_buffer> bufs) {
+  auto [err, n] = co_await asio::async_write(socket_, bufs, asio::as_tuple(asio::use_awaitable));
+  co_return err;
+}
+
+void TcpConn::Close() {
+  ErrorCode ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+}
+
+}  // namespace vorlen

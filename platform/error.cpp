@@ -20,7 +20,7 @@ Error Error::Of(std::shared_ptr<const ErrorValue> value) {
 
 std::string Error::Text() const {
   if (!rep_) return {};
-  if (rep_->value) return rep_->value->Message();
+  if (rep_->value) return rep_->value->Text();
   if (rep_->code) return rep_->code.message();
   return rep_->text;
 }

@@ -23,7 +23,7 @@ using ErrorCode = boost::system::error_code;
 class ErrorValue {
  public:
   virtual ~ErrorValue() = default;
-  virtual std::string Message() const = 0;
+  virtual std::string Text() const = 0;
 };
 
 class Error {
@@ -39,7 +39,7 @@ class Error {
   static Error New(std::string text);
   // A new error whose whole text is `text`, with `cause` attached.
   static Error Wrap(std::string text, Error cause);
-  // An error made of a typed value; its text is value->Message().
+  // An error made of a typed value; its text is value->Text().
   static Error Of(std::shared_ptr<const ErrorValue> value);
 
   explicit operator bool() const { return rep_ != nullptr; }

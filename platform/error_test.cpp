@@ -9,7 +9,7 @@ namespace {
 
 struct Refusal : ErrorValue {
   explicit Refusal(int s) : status(s) {}
-  std::string Message() const override { return "refused " + std::to_string(status); }
+  std::string Text() const override { return "refused " + std::to_string(status); }
   int status;
 };
 

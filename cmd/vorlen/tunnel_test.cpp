@@ -1,0 +1,531 @@
+#include "cmd/vorlen/tunnel.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include "build_settings.h"
+
+namespace vorlen {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using tunnelclient::Options;
+using tunnelclient::Request;
+
+// A writer that keeps every write() call as one piece and can react to each finished line,
+// so a test can see how output was cut and act at an exact point of a run.
+class RecordingBuf : public std::streambuf {
+ public:
+  std::vector<std::string> pieces;  // one per write() call (or per single character)
+  std::string text;                 // everything written
+  std::function<void(const std::string& line)> onLine;
+
+ protected:
+  int_type overflow(int_type ch) override {
+    if (ch != traits_type::eof()) add(std::string(1, static_cast<char>(ch)));
+    return traits_type::not_eof(ch);
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    add(std::string(s, static_cast<std::size_t>(n)));
+    return n;
+  }
+
+ private:
+  void add(const std::string& piece) {
+    pieces.push_back(piece);
+    for (char c : piece) {
+      text += c;
+      partial_ += c;
+      if (c == '\n') {
+        std::string line = std::move(partial_);
+        partial_.clear();
+        if (onLine) onLine(line);
+      }
+    }
+  }
+  std::string partial_;
+};
+
+struct RecordingStream {
+  RecordingBuf buf;
+  std::ostream os{&buf};
+};
+
+// Sets an environment variable for the life of the object, then puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    set(value);
+  }
+  ~ScopedEnv() { set(old_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void set(const std::optional<std::string>& v) {
+    if (v) {
+      ::setenv(name_, v->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A private, empty configuration directory and no settings from the environment.
+class TunnelEnvTest : public ::testing::Test {
+ protected:
+  TunnelEnvTest()
+      : dir_(makeTempDir()),
+        configDir_("VORLEN_CONFIG_DIR", dir_.string()),
+        api_("VORLEN_API", std::nullopt),
+        token_("VORLEN_TOKEN", std::nullopt) {}
+  ~TunnelEnvTest() override { std::filesystem::remove_all(dir_); }
+
+  void writeConfig(const std::string& json) { std::ofstream(dir_ / "config.json") << json; }
+
+ private:
+  static std::filesystem::path makeTempDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "vorlen-tunnel-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    return pattern;
+  }
+  std::filesystem::path dir_;
+  ScopedEnv configDir_, api_, token_;
+};
+
+TEST(SplitFlagsTest, SeparatesFlagsWithTheirValuesFromPositionals) {
+  struct Case {
+    const char* name;
+    Args in;
+    Args flags;
+    Args positional;
+  };
+  const Case cases[] = {
+      {"flag before port", {"--name", "demo", "3000"}, {"--name", "demo"}, {"3000"}},
+      {"flag after port", {"3000", "--name", "demo"}, {"--name", "demo"}, {"3000"}},
+      {"equals form takes no next argument", {"--name=demo", "3000"}, {"--name=demo"}, {"3000"}},
+      {"value that looks like a port", {"--name", "3000"}, {"--name", "3000"}, {}},
+      {"value that looks like a flag", {"-token", "-x", "1"}, {"-token", "-x"}, {"1"}},
+      {"value-taking flag last", {"3000", "--name"}, {"--name"}, {"3000"}},
+      {"every value-taking form",
+       {"-name",  "a", "--auth",        "b", "-auth",        "c", "--host",  "d",
+        "-host",  "e", "--host-header", "f", "-host-header", "g", "--token", "h",
+        "-token", "i", "--api",         "j", "-api",         "k"},
+       {"-name",  "a", "--auth",        "b", "-auth",        "c", "--host",  "d",
+        "-host",  "e", "--host-header", "f", "-host-header", "g", "--token", "h",
+        "-token", "i", "--api",         "j", "-api",         "k"},
+       {}},
+      {"other letter case takes no value",
+       {"--NAME", "demo", "3000"},
+       {"--NAME"},
+       {"demo", "3000"}},
+      {"unknown flag takes no value", {"--verbose", "3000"}, {"--verbose"}, {"3000"}},
+      {"negative number is a flag", {"-5"}, {"-5"}, {}},
+      {"double dash and what follows",
+       {"3000", "--", "--name", "demo"},
+       {"--", "--name", "demo"},
+       {"3000"}},
+      {"lone dash", {"3000", "-", "x"}, {"-"}, {"3000", "x"}},
+      {"empty argument is positional", {"", "--host", ""}, {"--host", ""}, {""}},
+      {"several positionals keep their order",
+       {"3000", "-auth", "u:p", "4000"},
+       {"-auth", "u:p"},
+       {"3000", "4000"}},
+      {"nothing", {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SplitArgs got = splitFlags(c.in);
+    EXPECT_EQ(got.flags, c.flags);
+    EXPECT_EQ(got.positional, c.positional);
+  }
+}
+
+TEST(FirstNonEmptyTest, TrimsAndSkipsBlankValues) {
+  EXPECT_EQ(firstNonEmpty({"", "  \t", " b ", "c"}), "b");
+  EXPECT_EQ(firstNonEmpty({" \r\n", ""}), "");
+  EXPECT_EQ(firstNonEmpty({}), "");
+  EXPECT_EQ(hostOr(""), "localhost");
+  EXPECT_EQ(hostOr("127.0.0.1"), "127.0.0.1");
+}
+
+const char kListing[] =
+    "Usage of tunnel:\n"
+    "  -api string\n"
+    "    \tAPI address\n"
+    "  -auth string\n"
+    "    \tuser:pass\n"
+    "  -host string\n"
+    "    \tlocal host (default \"localhost\")\n"
+    "  -host-header string\n"
+    "    \trewrite or preserve (default \"rewrite\")\n"
+    "  -name string\n"
+    "    \tfixed name\n"
+    "  -token string\n"
+    "    \ttunnel token\n";
+
+const char kGivePort[] = "vorlen: give the local port, e.g. `vorlen tunnel 3000`\n";
+
+TEST_F(TunnelEnvTest, UsageErrorsWriteTheirLineAndReturn2) {
+  struct Case {
+    const char* name;
+    Args args;
+    std::string stderrText;
+  };
+  const Case cases[] = {
+      {"no arguments", {}, kGivePort},
+      {"flag value eats the port", {"--name", "3000"}, kGivePort},
+      {"two ports", {"3000", "4000"}, kGivePort},
+      {"not a number", {"abc"}, "vorlen: \"abc\" isn't a port number\n"},
+      {"empty argument", {""}, "vorlen: \"\" isn't a port number\n"},
+      {"port with suffix", {"3000/tcp"}, "vorlen: \"3000/tcp\" isn't a port number\n"},
+      {"control character quoted", {"30\t00"}, "vorlen: \"30\\t00\" isn't a port number\n"},
+      {"value-taking flag last",
+       {"3000", "--name"},
+       std::string("flag needs an argument: -name\n") + kListing},
+      {"negative port is an undefined flag",
+       {"-5"},
+       std::string("flag provided but not defined: -5\n") + kListing},
+      {"flag names are case-sensitive",
+       {"--NAME", "demo", "3000"},
+       std::string("flag provided but not defined: -NAME\n") + kListing},
+      {"help flag gives the listing alone", {"3000", "-h"}, kListing},
+      {"help flag long form", {"--help"}, kListing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream err;
+    Options opts;
+    EXPECT_EQ(tunnelOptions(c.args, err, opts), 2);
+    EXPECT_EQ(err.str(), c.stderrText);
+  }
+}
+
+TEST_F(TunnelEnvTest, FlagsMayStandOnEitherSideOfThePort) {
+  struct Case {
+    const char* name;
+    Args args;
+    std::int64_t port;
+    std::string name_;
+  };
+  const Case cases[] = {
+      {"flag first", {"--name", "demo", "3000"}, 3000, "demo"},
+      {"flag last", {"3000", "--name", "demo"}, 3000, "demo"},
+      {"equals form", {"--name=demo", "3000"}, 3000, "demo"},
+      {"single dash", {"3000", "-name", "demo"}, 3000, "demo"},
+      {"double dash ends the flags", {"3000", "--", "--name", "demo"}, 3000, ""},
+      {"lone dash ends the flags", {"3000", "-", "--name", "demo"}, 3000, ""},
+      {"last value wins", {"--name", "a", "3000", "--name=b"}, 3000, "b"},
+      {"plus sign", {"+3000"}, 3000, ""},
+      {"leading zero", {"03000"}, 3000, ""},
+      // The range is Connect's to enforce, so the run can report it.
+      {"zero passes here", {"0"}, 0, ""},
+      {"above the range passes here", {"70000"}, 70000, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream err;
+    Options opts;
+    ASSERT_EQ(tunnelOptions(c.args, err, opts), 0);
+    EXPECT_EQ(err.str(), "");
+    EXPECT_EQ(opts.Port, c.port);
+    EXPECT_EQ(opts.Name, c.name_);
+  }
+}
+
+TEST_F(TunnelEnvTest, SettingsResolveFromFlagThenEnvironmentThenFileThenDefault) {
+  struct Case {
+    const char* name;
+    Args args;
+    std::optional<std::string> envAPI, envToken;
+    std::string file;  // configuration file text; empty for no file
+    std::string api, token;
+  };
+  const std::string file = R"({"token": "vlt_file", "api": "http://file.example"})";
+  const Case cases[] = {
+      {"defaults", {"3000"}, {}, {}, "", settings::kDefaultAPI, ""},
+      {"file", {"3000"}, {}, {}, file, "http://file.example", "vlt_file"},
+      {"environment over file",
+       {"3000"},
+       "http://env.example",
+       "vlt_env",
+       file,
+       "http://env.example",
+       "vlt_env"},
+      {"flags over environment",
+       {"3000", "--api", "http://flag.example", "--token", "vlt_flag"},
+       "http://env.example",
+       "vlt_env",
+       file,
+       "http://flag.example",
+       "vlt_flag"},
+      {"blank environment is passed over",
+       {"3000"},
+       "  ",
+       "   ",
+       file,
+       "http://file.example",
+       "vlt_file"},
+      {"blank flags are passed over",
+       {"3000", "--api= ", "--token", "\t"},
+       {},
+       "vlt_env",
+       file,
+       "http://file.example",
+       "vlt_env"},
+      {"values are trimmed",
+       {"3000", "--api", "  http://flag.example/ \n"},
+       {},
+       " vlt_env ",
+       "",
+       "http://flag.example/",
+       "vlt_env"},
+      {"blank file values fall to the default",
+       {"3000"},
+       {},
+       {},
+       R"({"token": "  ", "api": " "})",
+       settings::kDefaultAPI,
+       ""},
+      {"file keys in any case",
+       {"3000"},
+       {},
+       {},
+       R"({"TOKEN": " vlt_upper "})",
+       settings::kDefaultAPI,
+       "vlt_upper"},
+      {"file that is not JSON", {"3000"}, {}, {}, "token=vlt_x", settings::kDefaultAPI, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv api("VORLEN_API", c.envAPI), token("VORLEN_TOKEN", c.envToken);
+    writeConfig(c.file);
+    std::ostringstream err;
+    Options opts;
+    ASSERT_EQ(tunnelOptions(c.args, err, opts), 0);
+    EXPECT_EQ(opts.API, c.api);
+    EXPECT_EQ(opts.Token, c.token);
+  }
+}
+
+TEST_F(TunnelEnvTest, OtherFlagsPassThroughUntrimmed) {
+  std::ostringstream err;
+  Options opts;
+  ASSERT_EQ(tunnelOptions({"8080"}, err, opts), 0);
+  EXPECT_EQ(opts.LocalHost, "localhost");
+  EXPECT_EQ(opts.HostHeader, "rewrite");
+  EXPECT_EQ(opts.Name, "");
+  EXPECT_EQ(opts.Auth, "");
+  EXPECT_EQ(opts.Resume, "");
+
+  ASSERT_EQ(tunnelOptions({"--host", "", "-auth", " u:p ", "8080", "--host-header", "PRESERVE ",
+                           "-name", " demo"},
+                          err, opts),
+            0);
+  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(opts.Port, 8080);
+  EXPECT_EQ(opts.LocalHost, "");
+  EXPECT_EQ(opts.Auth, " u:p ");
+  EXPECT_EQ(opts.HostHeader, "PRESERVE ");
+  EXPECT_EQ(opts.Name, " demo");
+}
+
+TEST(FormatRequestLineTest, PadsTheMethodRoundsTheDurationAndAppendsTheError) {
+  std::tm at{};
+  at.tm_hour = 9;
+  at.tm_min = 5;
+  at.tm_sec = 3;
+  struct Case {
+    const char* name;
+    Request r;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"typical",
+       {"GET", "/index.html", 200, 12'400'000ns, {}},
+       "  09:05:03  GET    /index.html  200  12ms"},
+      {"six-letter method gets one space",
+       {"OPTIONS", "/", 204, 1'500'000ns, {}},
+       "  09:05:03  OPTIONS /  204  2ms"},
+      {"exactly six letters", {"DELETE", "/x", 200, 0ns, {}}, "  09:05:03  DELETE /x  200  0s"},
+      {"under half a millisecond",
+       {"GET", "/", 200, 400'000ns, {}},
+       "  09:05:03  GET    /  200  0s"},
+      {"no status line", {"GET", "/raw", 0, 2500ms, {}}, "  09:05:03  GET    /raw  0  2.5s"},
+      {"empty method and path", {"", "", 0, 61s, {}}, "  09:05:03           0  1m1s"},
+      {"error in parentheses",
+       {"POST", "/api", 502, 3ms, Error::New("nothing is listening on localhost:3000")},
+       "  09:05:03  POST   /api  502  3ms  (nothing is listening on localhost:3000)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(formatRequestLine(at, c.r), c.want);
+  }
+
+  at.tm_hour = 23;
+  at.tm_min = 59;
+  at.tm_sec = 59;
+  EXPECT_THAT(formatRequestLine(at, {"GET", "/", 200, 1ms, {}}),
+              ::testing::StartsWith("  23:59:59  "));
+}
+
+TEST(LogRequestTest, EachLineGoesOutWholeInOneWrite) {
+  RecordingStream out;
+  const Request requests[] = {
+      {"GET", "/a", 200, 1ms, {}},
+      {"POST", "/b?q=1", 502, 2ms, Error::New("nothing is listening on localhost:9")},
+      {"PATCH", "/c", 0, 3s, {}},
+  };
+  for (const auto& r : requests) logRequest(out.os, r);
+
+  ASSERT_EQ(out.buf.pieces.size(), 3u);
+  const std::regex line(R"(  \d\d:\d\d:\d\d  [A-Z ]{6} \S+  \d+  \S+(  \(.*\))?\n)");
+  for (const auto& piece : out.buf.pieces) {
+    SCOPED_TRACE(piece);
+    EXPECT_TRUE(std::regex_match(piece, line));
+  }
+  EXPECT_THAT(out.buf.pieces[1],
+              HasSubstr("  POST   /b?q=1  502  2ms  (nothing is listening on localhost:9)\n"));
+}
+
+// One run of runTunnel on its own io_context with its output recorded.
+struct TunnelRun {
+  // Runs until runTunnel returns or `limit` passes; nullopt when it did not return.
+  std::optional<int> run(Options opts, TunnelHooks hooks = {},
+                         std::chrono::milliseconds limit = 10s) {
+    std::optional<int> code;
+    asio::co_spawn(ioc, runTunnel(ctx, out.os, err.os, std::move(opts), hooks),
+                   [&](std::exception_ptr e, int c) {
+                     if (e) std::rethrow_exception(e);
+                     code = c;
+                     ioc.stop();
+                   });
+    ioc.run_for(limit);
+    return code;
+  }
+  // Cancels the run when stderr has received its n-th line.
+  void cancelOnErrLine(int n) {
+    err.buf.onLine = [this, n, seen = 0](const std::string&) mutable {
+      if (++seen == n) ctx.Cancel();
+    };
+  }
+
+  // The writers outlive the io_context, whose leftover tasks may hold them.
+  RecordingStream out, err;
+  asio::io_context ioc;
+  Context ctx{ioc.get_executor()};
+};
+
+class RunTunnelTest : public ::testing::Test, protected TunnelRun {};
+
+TEST(RunTunnelFatalTest, FirstFailureWithoutTokenEndsWith1) {
+  struct Case {
+    const char* name;
+    std::int64_t port;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"missing token", 3000, "vorlen: no tunnel token: run `vorlen login` or set VORLEN_TOKEN\n"},
+      {"port zero reported first", 0, "vorlen: the local port must be between 1 and 65535\n"},
+      {"port above the range reported first", 65536,
+       "vorlen: the local port must be between 1 and 65535\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunnelRun r;
+    Options opts;
+    opts.API = "http://127.0.0.1:9";
+    opts.Port = c.port;
+    EXPECT_EQ(r.run(opts, {}, 5s), 1);
+    EXPECT_EQ(r.err.buf.text, c.want);
+    EXPECT_EQ(r.out.buf.text, "");
+  }
+}
+
+TEST_F(RunTunnelTest, BackoffDoublesTo32SecondsAndRetriesUntilCancelled) {
+  // With a token set, an out-of-range port is only another failure: it is retried.
+  Options opts;
+  opts.API = "http://127.0.0.1:9";
+  opts.Token = "vlt_test";
+  opts.Port = 0;
+  cancelOnErrLine(8);
+  EXPECT_EQ(run(opts, {.backoffSecond = 100us}), 0);
+
+  std::string want;
+  for (const char* wait : {"1s", "2s", "4s", "8s", "16s", "32s", "32s", "32s"}) {
+    want += std::string("vorlen: the local port must be between 1 and 65535 \u2014 retrying in ") +
+            wait + "\n";
+  }
+  EXPECT_EQ(err.buf.text, want);
+  EXPECT_EQ(out.buf.text, "");
+}
+
+TEST_F(RunTunnelTest, BadAPIAddressIsRetried) {
+  Options opts;
+  opts.API = "api.example.com";
+  opts.Token = "vlt_test";
+  opts.Port = 3000;
+  cancelOnErrLine(2);
+  EXPECT_EQ(run(opts, {.backoffSecond = 100us}), 0);
+  EXPECT_EQ(err.buf.text,
+            "vorlen: bad API address \"api.example.com\" \u2014 retrying in 1s\n"
+            "vorlen: bad API address \"api.example.com\" \u2014 retrying in 2s\n");
+}
+
+TEST_F(RunTunnelTest, CancelDuringBackoffReturns0AtOnceWithNothingMore) {
+  Options opts;
+  opts.API = "http://127.0.0.1:9";
+  opts.Token = "vlt_test";
+  opts.Port = 0;
+  cancelOnErrLine(1);
+  // The wait would last an hour; the cancellation must cut it short.
+  EXPECT_EQ(run(opts, {.backoffSecond = 1h}, 5s), 0);
+  EXPECT_EQ(err.buf.text,
+            "vorlen: the local port must be between 1 and 65535 \u2014 retrying in 1s\n");
+  EXPECT_EQ(out.buf.text, "");
+}
+
+// A TLS server that accepts the connection and never answers the handshake: the attempt
+// stays inside the dial until the run is cancelled.
+TEST_F(RunTunnelTest, CancelDuringDialReturns0WithNoOutput) {
+  asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket held(ioc);
+  acceptor.async_accept(held, [&](ErrorCode ec) {
+    ASSERT_FALSE(ec);
+    // Cancel once the client is in its handshake.
+    static char hello[1];
+    held.async_read_some(asio::buffer(hello), [&](ErrorCode, std::size_t) { ctx.Cancel(); });
+  });
+  Options opts;
+  opts.API = "https://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  opts.Token = "vlt_test";
+  opts.Port = 3000;
+  EXPECT_EQ(run(opts, {}, 5s), 0);
+  EXPECT_EQ(err.buf.text, "");
+  EXPECT_EQ(out.buf.text, "");
+}
+
+}  // namespace
+}  // namespace vorlen

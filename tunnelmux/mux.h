@@ -19,9 +19,13 @@
 #include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -78,6 +82,7 @@ enum class Errc {
   kPeerExceededWindow,  // "tunnelmux: peer exceeded window"
   kFrameTooLarge,       // "tunnelmux: frame too large"
   kReadTimeout,         // "tunnelmux: read timeout"; a timeout, and temporary
+  kIDsExhausted,        // "tunnelmux: stream ids exhausted": Open ran out of 32-bit ids
 };
 const boost::system::error_category& MuxCategory();
 inline ErrorCode make_error_code(Errc e) { return {static_cast<int>(e), MuxCategory()}; }
@@ -114,7 +119,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // The next stream the peer opened, or (null, ErrSessionClosed) once the session ended.
   asio::awaitable<std::pair<std::shared_ptr<Stream>, ErrorCode>> Accept();
   // Opens a stream: sends frameOpen with the metadata and returns the stream.
-  asio::awaitable<std::pair<std::shared_ptr<Stream>, ErrorCode>> Open(std::vector<std::uint8_t> meta);
+  asio::awaitable<std::pair<std::shared_ptr<Stream>, ErrorCode>> Open(
+      std::vector<std::uint8_t> meta);
   // Sends one framePing; does not wait for the pong.
   asio::awaitable<ErrorCode> Ping();
   // Raised once, when the session ends.
@@ -128,11 +134,52 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::any_io_executor Executor() const;
 
   // Used by streams: sends one frame, serialised with every other frame.
-  asio::awaitable<ErrorCode> writeFrame(std::uint32_t id, std::uint8_t type, asio::const_buffer payload);
+  asio::awaitable<ErrorCode> writeFrame(std::uint32_t id, std::uint8_t type,
+                                        asio::const_buffer payload);
   // Removes the id from the stream table; an absent id is no error.
   void remove(std::uint32_t id);
 
-  // PRIVATE PART: filled in by the multiplexer's implementation.
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+ private:
+  friend class Stream;
+  struct Token {};  // keeps the constructor for newSession while make_shared can reach it
+
+ public:
+  Session(Token, std::unique_ptr<vorlen::Conn> conn, std::uint32_t firstID);
+
+ private:
+  // The reader task: reads frames until the connection fails, then ends the session.
+  asio::awaitable<void> readLoop();
+  // Fills dst with exactly n bytes through the read buffer. A clean end before the first
+  // byte of a frame is IoErrc::kEOF, any other end IoErrc::kUnexpectedEOF.
+  asio::awaitable<ErrorCode> readFull(std::uint8_t* dst, std::size_t n, bool frameStart);
+  // A short-lived task that sends one frame with an empty payload (a pong, a refusal).
+  asio::awaitable<void> sendEmptyFrame(std::uint32_t id, std::uint8_t type);
+  void dispatch(const FrameHeader& h, std::vector<std::uint8_t> payload);
+  // Ends the session with err; runs once, never waits.
+  void shutdown(ErrorCode err);
+  std::shared_ptr<Stream> lookup(std::uint32_t id) const;
+
+  std::unique_ptr<vorlen::Conn> conn_;  // owned; closed by shutdown
+  asio::any_io_executor ex_;            // the connection's executor; every task runs on it
+  vorlen::Mutex wmu_;                   // held over one whole frame write
+  // Everything below is only touched from the io_context's thread, so the table lock of
+  // a threaded design needs no mutex here: no code between two suspension points can
+  // interleave with another task.
+  std::unordered_map<std::uint32_t, std::shared_ptr<Stream>> streams_;  // live streams
+  std::uint32_t nextID_;                                  // id of the next stream Open makes
+  vorlen::BoundedQueue<std::shared_ptr<Stream>> accept_;  // opened by the peer, not accepted
+  vorlen::Event closed_;                                  // raised once, when the session ends
+  bool shutdownRan_ = false;                              // run-once guard of shutdown
+  ErrorCode err_;                                         // why the session ended
+  std::chrono::system_clock::time_point lastRx_;          // last complete frame received
+  // The read buffer: bytes [rpos_, rend_) of rbuf_ are received and not yet consumed.
+  std::vector<std::uint8_t> rbuf_;
+  std::size_t rpos_ = 0;
+  std::size_t rend_ = 0;
+  ErrorCode rerr_;  // a read error that arrived together with data, reported next
 };
 
 // ---- Stream ---------------------------------------------------------------------------
@@ -154,7 +201,39 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // Read fails with a timeout once the deadline has passed; time_point{} means none.
   void SetReadDeadline(std::chrono::steady_clock::time_point deadline);
 
-  // PRIVATE PART: filled in by the multiplexer's implementation.
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+ private:
+  friend class Session;
+  struct Token {};
+
+ public:
+  Stream(Token, std::shared_ptr<Session> s, std::uint32_t id, std::vector<std::uint8_t> meta);
+
+ private:
+  // Called by the session's reader; none of them waits or sends a frame.
+  ErrorCode push(std::vector<std::uint8_t> data);  // only ErrPeerExceededWindow
+  void finRemote();
+  void fail(ErrorCode err);
+  void credit(std::uint32_t amount);
+
+  const std::shared_ptr<Session> s_;  // the owning session; kept alive by the stream
+  const std::uint32_t id_;
+  const std::vector<std::uint8_t> meta_;
+  vorlen::Cond cond_;  // Read and Write wait here; push, finRemote, fail, credit, Close wake
+  // Received bytes not yet read, oldest first: whole payloads, the front one consumed up
+  // to bufPos_. bufLen_ counts the unread bytes of all of them.
+  std::deque<std::vector<std::uint8_t>> buf_;
+  std::size_t bufPos_ = 0;
+  std::int64_t bufLen_ = 0;
+  bool remoteFin_ = false;                            // the peer sent frameFin
+  bool localFin_ = false;                             // this side sent (or is sending) frameFin
+  ErrorCode err_;                                     // first error recorded; empty while healthy
+  std::int64_t window_ = initialWindow;               // bytes this side may still send
+  std::int64_t unacked_ = 0;                          // bytes handed out by Read, not yet credited
+  std::chrono::steady_clock::time_point deadline_{};  // read deadline; {} means none
+  std::optional<asio::steady_timer> deadlineTimer_;   // wakes a waiting reader at deadline_
 };
 
 }  // namespace tunnelmux

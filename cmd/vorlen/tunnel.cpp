@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "build_settings.h"
 #include "cmd/vorlen/config.h"
@@ -215,7 +217,13 @@ int cmdTunnel(const Args& args, std::ostream& stdout_, std::ostream& stderr_) {
   Options opts;
   if (int code = tunnelOptions(args, stderr_, opts); code != 0) return code;
 
-  asio::io_context ioc;
+  // The io_context is never destroyed: destroying it waits for a name lookup still in
+  // progress (lookups cannot be interrupted), which would hold the process for as long as
+  // the resolver takes after the user pressed Ctrl+C. It stays stopped and is reclaimed
+  // when the process ends, which the caller does next.
+  static auto* parked = new std::vector<std::unique_ptr<asio::io_context>>();
+  auto& ioc = *parked->emplace_back(std::make_unique<asio::io_context>());
+
   Context ctx(ioc.get_executor());
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
   watchSignals(signals, ctx);
@@ -231,8 +239,8 @@ int cmdTunnel(const Args& args, std::ostream& stdout_, std::ostream& stderr_) {
   ioc.run();
 
   // Default handling of the two signals comes back only now that the run is over. The
-  // io_context stays stopped, so a task still pending (a late forwarding task, a dial)
-  // cannot keep the process alive; it is destroyed with the io_context.
+  // io_context stays stopped, so tasks still pending (a late forwarding task, a lookup)
+  // never run again and cannot keep the process alive.
   ErrorCode ignored;
   signals.clear(ignored);
   signals.cancel(ignored);

@@ -1,0 +1,325 @@
+#include "tunnelclient/client.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "platform/quote.h"
+#include "tunnelclient/dial.h"
+#include "tunnelclient/forward.h"
+#include "tunnelclient/handshake.h"
+#include "tunnelclient/tls_conn.h"
+
+namespace tunnelclient {
+
+namespace http = boost::beast::http;
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
+using vorlen::Error;
+using vorlen::ErrorCode;
+
+struct Tunnel::Token {};
+
+Tunnel::Tunnel(const Token&, std::string url, std::string id, Options opts,
+               std::shared_ptr<tunnelmux::Session> session)
+    : URL(std::move(url)),
+      ID(std::move(id)),
+      opts_(std::move(opts)),
+      session_(std::move(session)),
+      pingPeriod_(pingPeriod) {}
+
+void Tunnel::Close() { session_->Close(); }
+const Options& Tunnel::opts() const { return opts_; }
+const std::shared_ptr<tunnelmux::Session>& Tunnel::session() const { return session_; }
+void Tunnel::SetPingPeriod(std::chrono::steady_clock::duration period) { pingPeriod_ = period; }
+
+namespace {
+
+// Most bytes of an answer's status line and header block.
+constexpr std::size_t answerHeaderLimit = 64 * 1024;
+
+// The connection as the session sees it: reads first drain the bytes that arrived behind
+// the answer's header block, then go to the raw connection; writes and close go straight
+// to the raw connection.
+class rwc : public vorlen::Conn {
+ public:
+  rwc(std::vector<char> buffered, std::unique_ptr<vorlen::Conn> raw)
+      : buffered_(std::move(buffered)), raw_(std::move(raw)) {}
+
+  asio::any_io_executor Executor() override { return raw_->Executor(); }
+  asio::awaitable<vorlen::IoResult> ReadSome(asio::mutable_buffer buf) override {
+    if (pos_ < buffered_.size()) {
+      const std::size_t n = std::min(buf.size(), buffered_.size() - pos_);
+      std::memcpy(buf.data(), buffered_.data() + pos_, n);
+      pos_ += n;
+      if (pos_ == buffered_.size()) {
+        buffered_ = {};  // release the memory; later reads bypass it
+        pos_ = 0;
+      }
+      co_return vorlen::IoResult{n, {}};
+    }
+    co_return co_await raw_->ReadSome(buf);
+  }
+  asio::awaitable<ErrorCode> Write(std::span<const asio::const_buffer> bufs) override {
+    return raw_->Write(bufs);
+  }
+  void Close() override { raw_->Close(); }
+
+ private:
+  std::vector<char> buffered_;
+  std::size_t pos_ = 0;
+  std::unique_ptr<vorlen::Conn> raw_;
+};
+
+void setKeepAlive(tcp::socket& socket) {
+  ErrorCode ignored;
+  socket.set_option(tcp::socket::keep_alive(true), ignored);
+  const int secs = static_cast<int>(apiKeepAlive.count());
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+asio::awaitable<ErrorCode> tlsHandshake(TlsConn::Stream& stream) {
+  auto [err] = co_await stream.async_handshake(ssl::stream_base::client,
+                                               asio::as_tuple(asio::use_awaitable));
+  co_return err;
+}
+
+// A TLS client context: TLS 1.2 or later, peers verified against the system's trusted
+// roots (which honour SSL_CERT_FILE and SSL_CERT_DIR), no client certificate.
+std::shared_ptr<ssl::context> newTLSContext() {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  ErrorCode ignored;  // without roots every handshake fails verification, with its own error
+  ctx->set_default_verify_paths(ignored);
+  ctx->set_verify_mode(ssl::verify_peer, ignored);
+  return ctx;
+}
+
+// Opens the API connection: TCP, then TLS unless the scheme is "http", all within
+// `limit` and given up as soon as ctx is done.
+asio::awaitable<std::pair<std::unique_ptr<vorlen::Conn>, Error>> dialAPI(
+    const APIAddress& addr, std::chrono::steady_clock::duration limit, vorlen::Context& ctx) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  tcp::socket socket(co_await asio::this_coro::executor);
+  if (ErrorCode err = co_await dialTCP(socket, addr.name, addr.dialPort(), deadline, &ctx)) {
+    co_return std::pair{nullptr, Error(err)};
+  }
+  setKeepAlive(socket);
+  if (addr.plain)
+    co_return std::pair{std::make_unique<vorlen::TcpConn>(std::move(socket)), Error()};
+
+  auto tlsCtx = newTLSContext();
+  auto stream = std::make_unique<TlsConn::Stream>(std::move(socket), *tlsCtx);
+  SSL* h = stream->native_handle();
+  if (!addr.ipLiteral) SSL_set_tlsext_host_name(h, addr.name.c_str());
+  static constexpr unsigned char alpn[] = "\x08http/1.1";
+  SSL_set_alpn_protos(h, alpn, sizeof alpn - 1);
+  if (addr.ipLiteral) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(h), addr.name.c_str());
+  } else {
+    SSL_set1_host(h, addr.name.c_str());
+  }
+  ErrorCode err = co_await withLimit(tlsHandshake(*stream), deadline, &ctx);
+  if (err) {
+    const long verify = SSL_get_verify_result(h);
+    ErrorCode ignored;
+    stream->next_layer().close(ignored);
+    if (verify != X509_V_OK) {
+      co_return std::pair{nullptr, Error::Wrap(std::string("tls: certificate verify failed: ") +
+                                                   X509_verify_cert_error_string(verify),
+                                               err)};
+    }
+    co_return std::pair{nullptr, Error(err)};
+  }
+  co_return std::pair{std::make_unique<TlsConn>(std::move(tlsCtx), std::move(stream)), Error()};
+}
+
+// The one deadline of the exchange: when it passes before the exchange is over, the
+// connection is closed, which ends whatever read or write is pending.
+struct exchangeDeadline {
+  vorlen::Conn* conn = nullptr;  // still owned by Connect while `active`
+  bool active = true;
+  bool expired = false;
+};
+
+// Reads more of the answer into buf[len, ...), growing it by handshakeReadBuffer.
+asio::awaitable<vorlen::IoResult> readMore(vorlen::Conn& conn, std::vector<char>& buf,
+                                           std::size_t& len) {
+  if (buf.size() - len < handshakeReadBuffer) buf.resize(len + handshakeReadBuffer);
+  auto r = co_await conn.ReadSome(asio::buffer(buf.data() + len, buf.size() - len));
+  len += r.n;
+  co_return r;
+}
+
+// Reads at most errorBodyLimit bytes of a refusal's body through the parser, starting
+// with the bytes buf[pos, len) already received. Failures end the read quietly.
+asio::awaitable<std::string> readRefusalBody(vorlen::Conn& conn,
+                                             http::response_parser<http::buffer_body>& p,
+                                             std::vector<char>& buf, std::size_t pos,
+                                             std::size_t len) {
+  std::string body(errorBodyLimit, '\0');
+  std::size_t got = 0;
+  p.eager(true);
+  while (!p.is_done() && got < body.size()) {
+    if (pos < len) {
+      p.get().body().data = body.data() + got;
+      p.get().body().size = body.size() - got;
+      ErrorCode ec;
+      const std::size_t n = p.put(asio::buffer(buf.data() + pos, len - pos), ec);
+      pos += n;
+      got = body.size() - p.get().body().size;
+      if (ec == http::error::need_buffer) continue;  // the limit is reached
+      if (ec && ec != http::error::need_more) break;
+      if (!ec && n > 0) continue;
+    }
+    // Everything received so far has been taken in: read more.
+    if (pos == len) pos = len = 0;
+    auto r = co_await readMore(conn, buf, len);
+    if (r.err) {
+      if (r.err == vorlen::IoErrc::kEOF) {
+        ErrorCode ec;
+        p.put_eof(ec);  // completes a body that runs to the end of the connection
+      }
+      break;
+    }
+  }
+  body.resize(got);
+  co_return body;
+}
+
+}  // namespace
+
+asio::awaitable<std::pair<std::shared_ptr<Tunnel>, Error>> Connect(vorlen::Context& ctx,
+                                                                   Options opts) {
+  return Connect(ctx, std::move(opts), ConnectLimits{});
+}
+
+asio::awaitable<std::pair<std::shared_ptr<Tunnel>, Error>> Connect(vorlen::Context& ctx,
+                                                                   Options opts,
+                                                                   ConnectLimits limits) {
+  using Result = std::pair<std::shared_ptr<Tunnel>, Error>;
+  if (opts.Port < 1 || opts.Port > 65535) {
+    co_return Result{nullptr, Error::New("the local port must be between 1 and 65535")};
+  }
+  if (opts.Token.empty()) {
+    co_return Result{nullptr,
+                     Error::New("no tunnel token: run `vorlen login` or set VORLEN_TOKEN")};
+  }
+  const auto addr = parseAPIAddress(opts.API);
+  if (!addr) co_return Result{nullptr, Error::New("bad API address " + vorlen::Quote(opts.API))};
+
+  auto [conn, dialErr] = co_await dialAPI(*addr, limits.dial, ctx);
+  if (dialErr) {
+    co_return Result{
+        nullptr,
+        Error::Wrap("could not reach " + addr->hostPort() + ": " + dialErr.Text(), dialErr)};
+  }
+
+  const std::string request = composeUpgradeRequest(*addr, opts);
+
+  auto deadline = std::make_shared<exchangeDeadline>();
+  deadline->conn = conn.get();
+  asio::steady_timer timer(conn->Executor(), std::chrono::steady_clock::now() + limits.handshake);
+  timer.async_wait([deadline](ErrorCode err) {
+    if (err || !deadline->active) return;
+    deadline->expired = true;
+    deadline->conn->Close();
+  });
+  // Ends the exchange's hold on the connection: on failure the connection is closed.
+  const auto finish = [&](bool keep) {
+    deadline->active = false;
+    timer.cancel();
+    if (!keep) conn->Close();
+  };
+  const auto expiredOr = [&](ErrorCode err) -> ErrorCode {
+    return deadline->expired ? ErrorCode(asio::error::timed_out) : err;
+  };
+
+  const std::array request_bufs{asio::const_buffer(request.data(), request.size())};
+  if (ErrorCode err = co_await conn->Write(request_bufs)) {
+    err = expiredOr(err);
+    finish(false);
+    co_return Result{nullptr, Error(err)};
+  }
+
+  // The answer's status line and header block. buf[pos, len) holds bytes received and
+  // not yet taken by the parser.
+  http::response_parser<http::buffer_body> parser;
+  parser.header_limit(answerHeaderLimit);
+  parser.eager(false);
+  std::vector<char> buf;
+  std::size_t pos = 0, len = 0;
+  std::string head;  // the bytes of the header block, for the status text
+  ErrorCode readErr;
+  while (!parser.is_header_done()) {
+    if (pos < len) {
+      ErrorCode ec;
+      const std::size_t n = parser.put(asio::buffer(buf.data() + pos, len - pos), ec);
+      head.append(buf.data() + pos, n);
+      pos += n;
+      if (!ec) continue;
+      if (ec != http::error::need_more) {
+        readErr = ec;
+        break;
+      }
+    }
+    if (pos > 0) {  // keep the unparsed rest at the front; the parser needs it whole
+      buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(pos));
+      len -= pos;
+      pos = 0;
+    }
+    auto r = co_await readMore(*conn, buf, len);
+    if (r.err) {
+      readErr = r.err == vorlen::IoErrc::kEOF ? ErrorCode(vorlen::IoErrc::kUnexpectedEOF) : r.err;
+      break;
+    }
+  }
+  if (!readErr && deadline->expired) readErr = asio::error::timed_out;
+  if (readErr) {
+    readErr = expiredOr(readErr);
+    finish(false);
+    co_return Result{nullptr,
+                     Error::Wrap("the API didn't answer: " + Error(readErr).Text(), readErr)};
+  }
+
+  const auto& answer = parser.get();
+  if (answer.result_int() == 101) {
+    finish(true);
+    const std::string url(answer["X-Vorlen-Tunnel-Url"]);
+    const std::string id(answer["X-Vorlen-Tunnel-Id"]);
+    std::vector<char> rest(buf.begin() + static_cast<std::ptrdiff_t>(pos),
+                           buf.begin() + static_cast<std::ptrdiff_t>(len));
+    auto session =
+        tunnelmux::Session::Client(std::make_unique<rwc>(std::move(rest), std::move(conn)));
+    co_return Result{
+        std::make_shared<Tunnel>(Tunnel::Token{}, url, id, std::move(opts), std::move(session)),
+        Error()};
+  }
+
+  const std::string body = co_await readRefusalBody(*conn, parser, buf, pos, len);
+  finish(false);
+  refusalBody refusal = decodeRefusal(body);
+  auto apiErr = std::make_shared<APIError>();
+  apiErr->Status = answer.result_int();
+  apiErr->Code = std::move(refusal.Code);
+  apiErr->Message = refusal.Error.empty() ? "the API refused the tunnel (" + statusText(head) + ")"
+                                          : std::move(refusal.Error);
+  co_return Result{nullptr, Error::Of(std::move(apiErr))};
+}
+
+}  // namespace tunnelclient

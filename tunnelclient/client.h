@@ -18,23 +18,13 @@
 
 #include "platform/context.h"
 #include "platform/error.h"
+#include "tunnelclient/handshake.h"
+#include "tunnelclient/options.h"
 #include "tunnelmux/mux.h"
 
 namespace tunnelclient {
 
 namespace asio = boost::asio;
-
-// The settings of one tunnel run.
-struct Options {
-  std::string API;         // API address, an absolute URL; only scheme and host[:port] are used
-  std::string Token;       // tunnel token, sent as a bearer credential
-  std::int64_t Port = 0;   // local port streams are forwarded to, 1 to 65535
-  std::string LocalHost;   // local host streams are forwarded to; empty means localhost
-  std::string Name;        // fixed public name asked for; empty for none
-  std::string Auth;        // user:pass the service asks visitors for; empty for none
-  std::string HostHeader;  // "preserve" (any case) passes the public Host header through
-  std::string Resume;      // public URL an earlier connection of the run was given
-};
 
 // The service refused the upgrade. Its text is Message alone.
 struct APIError : vorlen::ErrorValue {
@@ -46,11 +36,11 @@ struct APIError : vorlen::ErrorValue {
 
 // What the request callback receives once per finished stream.
 struct Request {
-  std::string Method;                 // from the stream metadata; may be empty
-  std::string Path;                   // from the stream metadata; may be empty
-  std::int64_t Status = 0;            // local answer's status, 502 when unreachable, 0 unknown
+  std::string Method;       // from the stream metadata; may be empty
+  std::string Path;         // from the stream metadata; may be empty
+  std::int64_t Status = 0;  // local answer's status, 502 when unreachable, 0 unknown
   std::chrono::nanoseconds Duration{0};
-  vorlen::Error Err;                  // set only when the local port could not be reached
+  vorlen::Error Err;  // set only when the local port could not be reached
 };
 
 using RequestCallback = std::function<void(Request)>;
@@ -72,12 +62,29 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // The keepalive ping period (20 s); tests shorten it.
   void SetPingPeriod(std::chrono::steady_clock::duration period);
 
-  // IMPLEMENTATION PART: constructor and private members are the tunnel client's.
+  struct Token;  // only Connect makes tunnels
+  Tunnel(const Token&, std::string url, std::string id, Options opts,
+         std::shared_ptr<tunnelmux::Session> session);
+
+ private:
+  const Options opts_;                                 // a copy of Connect's options
+  const std::shared_ptr<tunnelmux::Session> session_;  // the client session; owned
+  std::chrono::steady_clock::duration pingPeriod_;     // keepalive period, 20 s
+};
+
+// Time limits of Connect: the dial (TCP connect and TLS handshake together) and the
+// exchange (request written, answer and refusal body read). Tests shorten them.
+struct ConnectLimits {
+  std::chrono::steady_clock::duration dial = apiDialTimeout;
+  std::chrono::steady_clock::duration handshake = handshakeDeadline;
 };
 
 // Dials the API (cancelled by ctx), sends the upgrade request and, on 101, returns a
 // tunnel whose client session is already reading frames. A refusal is an APIError.
 asio::awaitable<std::pair<std::shared_ptr<Tunnel>, vorlen::Error>> Connect(vorlen::Context& ctx,
                                                                            Options opts);
+asio::awaitable<std::pair<std::shared_ptr<Tunnel>, vorlen::Error>> Connect(vorlen::Context& ctx,
+                                                                           Options opts,
+                                                                           ConnectLimits limits);
 
 }  // namespace tunnelclient

@@ -1,0 +1,3 @@
+#include "tunnelclient/forward.h"
+
+#include <gtest/gtest.h>

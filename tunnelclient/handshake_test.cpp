@@ -1,0 +1,3 @@
+#include "tunnelclient/handshake.h"
+
+#include <gtest/gtest.h>

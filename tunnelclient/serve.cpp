@@ -1,0 +1,166 @@
+// Serving a connected tunnel: the accept loop, the keepalive pinger and the forwarding
+// of each stream to the local port.
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <vector>
+
+#include "platform/async.h"
+#include "platform/conn.h"
+#include "tunnelclient/client.h"
+#include "tunnelclient/dial.h"
+#include "tunnelclient/forward.h"
+
+namespace tunnelclient {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using vorlen::Error;
+using vorlen::ErrorCode;
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+// Sends one ping; `inFlight` is cleared once the write is over.
+asio::awaitable<void> sendPing(std::shared_ptr<tunnelmux::Session> s,
+                               std::shared_ptr<bool> inFlight) {
+  co_await s->Ping();  // the result is ignored: a failed write ends the session by itself
+  *inFlight = false;
+}
+
+// The keepalive pinger: a ping every period until the session ends; closes the session
+// when the context is done. Each ping is sent by a task of its own, so a connection that
+// has stopped taking data never keeps the pinger from seeing the context; a tick that
+// comes while the previous ping is still being written is skipped.
+asio::awaitable<void> keepalive(vorlen::Context& ctx, std::shared_ptr<tunnelmux::Session> s,
+                                clock::duration period, std::shared_ptr<vorlen::Event> stopped) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer ticker(ex);
+  auto next = clock::now() + period;
+  auto inFlight = std::make_shared<bool>(false);
+  for (;;) {
+    ticker.expires_at(next);
+    auto r = co_await (ctx.Wait() || s->Closed().Wait() ||
+                       ticker.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (r.index() == 0) {
+      s->Close();
+      break;
+    }
+    if (r.index() == 1) break;
+    if (!*inFlight) {
+      *inFlight = true;
+      asio::co_spawn(ex, sendPing(s, inFlight), asio::detached);
+    }
+    // Like a ticker: the next tick stays on the period's grid, dropping missed ones.
+    const auto now = clock::now();
+    next += period;
+    if (next <= now) next += ((now - next) / period + 1) * period;
+  }
+  stopped->Set();
+}
+
+// What the forwarding task shares with its two copy tasks.
+struct forwarding {
+  forwarding(std::unique_ptr<vorlen::TcpConn> l, std::shared_ptr<tunnelmux::Stream> s)
+      : local(std::move(l)), stream(std::move(s)), done(local->Executor(), 2) {}
+  std::unique_ptr<vorlen::TcpConn> local;  // the connection to the local port
+  std::shared_ptr<tunnelmux::Stream> stream;
+  statusSniffer sniffer;           // used by the service-bound copy only
+  vorlen::BoundedQueue<int> done;  // one message per finished copy
+};
+
+// Local server to service, through the status sniffer; ends with the stream's FIN.
+asio::awaitable<void> copyToService(std::shared_ptr<forwarding> f) {
+  std::vector<char> buf(copyBufferSize);
+  for (;;) {
+    auto r = co_await f->local->ReadSome(asio::buffer(buf));
+    f->sniffer.observe({buf.data(), r.n});
+    if (r.n > 0) {
+      auto w = co_await f->stream->Write(asio::buffer(buf.data(), r.n));
+      if (w.err) break;
+    }
+    if (r.err) break;
+  }
+  co_await f->stream->CloseWrite();
+  f->done.TryPush(1);
+}
+
+// Service to local server; ends with a half-close of the local connection.
+asio::awaitable<void> copyToLocal(std::shared_ptr<forwarding> f) {
+  std::vector<char> buf(copyBufferSize);
+  for (;;) {
+    auto r = co_await f->stream->Read(asio::buffer(buf));
+    if (r.n > 0) {
+      const std::array bufs{asio::const_buffer(buf.data(), r.n)};
+      if (co_await f->local->Write(bufs)) break;
+    }
+    if (r.err) break;
+  }
+  ErrorCode ignored;
+  f->local->Socket().shutdown(tcp::socket::shutdown_send, ignored);
+  f->done.TryPush(1);
+}
+
+// Forwards one stream to the local port and reports it.
+asio::awaitable<void> handle(std::string localHost, std::int64_t port,
+                             std::shared_ptr<tunnelmux::Stream> stream, RequestCallback onRequest) {
+  const auto start = clock::now();
+  const streamMeta meta = decodeStreamMeta(stream->Meta());
+  const std::string host = localHost.empty() ? std::string(defaultLocalHost) : localHost;
+  auto ex = co_await asio::this_coro::executor;
+
+  tcp::socket socket(ex);
+  if (co_await dialTCP(socket, host, std::to_string(port), start + localDialTimeout, nullptr)) {
+    co_await stream->Write(asio::buffer(gatewayErrorResponse.data(), gatewayErrorResponse.size()));
+    co_await stream->CloseWrite();
+    co_await stream->Close();
+    if (onRequest) {
+      onRequest(
+          Request{meta.Method, meta.Path, 502, clock::now() - start,
+                  Error::New("nothing is listening on " + host + ":" + std::to_string(port))});
+    }
+    co_return;
+  }
+
+  auto f =
+      std::make_shared<forwarding>(std::make_unique<vorlen::TcpConn>(std::move(socket)), stream);
+  asio::co_spawn(ex, copyToService(f), asio::detached);
+  asio::co_spawn(ex, copyToLocal(f), asio::detached);
+  co_await f->done.Pop();
+  co_await f->done.Pop();
+  f->local->Close();
+  co_await stream->Close();
+  if (onRequest)
+    onRequest(Request{meta.Method, meta.Path, f->sniffer.status(), clock::now() - start, {}});
+}
+
+}  // namespace
+
+asio::awaitable<Error> Tunnel::Serve(vorlen::Context& ctx, RequestCallback onRequest) {
+  auto self = shared_from_this();  // the tunnel outlives this call even if dropped meanwhile
+  auto ex = session_->Executor();
+  auto pingerStopped = std::make_shared<vorlen::Event>(ex);
+  asio::co_spawn(ex, keepalive(ctx, session_, pingPeriod_, pingerStopped), asio::detached);
+  for (;;) {
+    auto [stream, err] = co_await session_->Accept();
+    if (err) break;
+    asio::co_spawn(ex, handle(opts_.LocalHost, opts_.Port, std::move(stream), onRequest),
+                   asio::detached);
+  }
+  // The pinger refers to ctx, which the caller may destroy once this returns; it stops as
+  // soon as it sees the session's end, which has come since Accept failed.
+  co_await pingerStopped->Wait();
+
+  if (ctx.Done()) co_return Error(ctx.Err());
+  const ErrorCode sessionErr = session_->Err();
+  if (sessionErr && sessionErr != tunnelmux::ErrSessionClosed) co_return Error(sessionErr);
+  co_return Error(tunnelmux::ErrSessionClosed);
+}
+
+}  // namespace tunnelclient

@@ -1,15 +1,24 @@
 // Tests of the built vorlen program, run as a child process with a private environment.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <regex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/vorlen/child_process.h"
+#include "testing/fake_service.h"
 
 namespace vorlen {
 namespace {
@@ -47,6 +56,164 @@ TEST_F(VorlenProcessTest, NoTokenAnywhereEndsWith1AtOnce) {
   EXPECT_EQ(vorlen.Wait(10s), 1);
   EXPECT_EQ(vorlen.Err(), "vorlen: no tunnel token: run `vorlen login` or set VORLEN_TOKEN\n");
   EXPECT_EQ(vorlen.Out(), "");
+}
+
+// A small blocking HTTP server on 127.0.0.1 for the child's forwarded requests: every
+// connection gets `response` once its request's header block is in, then is closed.
+class LocalWebServer {
+ public:
+  explicit LocalWebServer(std::string response) : response_(std::move(response)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("local web server: cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LocalWebServer() {
+    ::shutdown(fd_, SHUT_RDWR);  // ends the accept loop
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      timeval limit{5, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      std::string request;
+      char buf[1024];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      (void)!::write(c, response_.data(), response_.size());
+      ::close(c);
+    }
+  }
+  std::string response_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// One visitor request through the fake service's visitor listener; returns the whole
+// answer (empty on failure).
+std::string visit(std::uint16_t port, const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request =
+        "GET " + path + " HTTP/1.1\r\nHost: demo-ws.vorlen.app\r\nConnection: close\r\n\r\n";
+    if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char buf[1024];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+        answer.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+const char kPublicURL[] = "https://demo-ws.vorlen.app";  // the fake service's default
+
+// The child against a fake service on its own thread, with a local web server to forward
+// to and the visitor listener open.
+class ServedProcessTest : public VorlenProcessTest {
+ protected:
+  ChildProcess start() {
+    return ChildProcess(VORLEN_BINARY,
+                        {"tunnel", std::to_string(web.Port()), "--host", "127.0.0.1"},
+                        env({"VORLEN_API=" + api.Service().URL(), "VORLEN_TOKEN=vlt_test"}));
+  }
+  std::string banner() const {
+    return std::string("\n  ") + kPublicURL +
+           "  \u2192  http://127.0.0.1:" + std::to_string(web.Port()) + "\n\n  Ctrl+C to stop.\n\n";
+  }
+
+  LocalWebServer web{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello"};
+  testing::FakeServiceThread api{{}, /*visitors=*/true};
+};
+
+TEST_F(ServedProcessTest, ServesLogsEachRequestAndStopsCleanlyOnASignal) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+    ChildProcess vorlen = start();
+    ASSERT_TRUE(vorlen.WaitForOut("Ctrl+C to stop.\n\n", 10s)) << vorlen.Err();
+    EXPECT_EQ(vorlen.Out(), banner());
+
+    EXPECT_THAT(visit(api.Service().VisitorPort(), "/hello?x=1"),
+                ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    // The log line arrives in one write, so once its path is in, all of it is.
+    ASSERT_TRUE(vorlen.WaitForOut("/hello?x=1", 10s)) << vorlen.Out();
+    const std::string logged = vorlen.Out().substr(banner().size());
+    EXPECT_TRUE(std::regex_match(
+        logged, std::regex(R"(  \d\d:\d\d:\d\d  GET    /hello\?x=1  200  \d+m?s\n)")))
+        << logged;
+
+    vorlen.Signal(sig);
+    EXPECT_EQ(vorlen.Wait(10s), 0);
+    EXPECT_EQ(vorlen.Out(), banner() + logged + "\n  Tunnel closed.\n");
+    EXPECT_EQ(vorlen.Err(), "");
+  }
+}
+
+TEST_F(ServedProcessTest, LostConnectionReconnectsWithResumeUntilARefusalEndsIt) {
+  api.Service().Script(testing::Reply::Upgrade());
+  api.Service().Script(testing::Reply::Upgrade());
+  api.Service().Script(
+      testing::Reply::Refuse(401, "Unauthorized", R"({"error":"this token was revoked"})"));
+  ChildProcess vorlen = start();
+  ASSERT_TRUE(vorlen.WaitForOut("Ctrl+C to stop.\n\n", 10s)) << vorlen.Err();
+
+  api.Run([&] { api.Service().DropConnection(); });
+  ASSERT_TRUE(vorlen.WaitForOut("  reconnected: ", 10s)) << vorlen.Err();
+  ASSERT_TRUE(vorlen.WaitForOut("\n  reconnected: https://demo-ws.vorlen.app\n", 1s));
+  EXPECT_EQ(vorlen.Err(), "vorlen: connection lost, reconnecting\u2026\n");
+
+  api.Run([&] { api.Service().DropConnection(); });
+  EXPECT_EQ(vorlen.Wait(10s), 1);
+  EXPECT_EQ(vorlen.Out(), banner() + "  reconnected: " + kPublicURL + "\n");
+  EXPECT_EQ(vorlen.Err(),
+            "vorlen: connection lost, reconnecting\u2026\n"
+            "vorlen: connection lost, reconnecting\u2026\n"
+            "vorlen: this token was revoked\n");
+
+  const auto requests = api.Service().Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_FALSE(requests[0].Has("X-Vorlen-Tunnel-Resume"));
+  EXPECT_EQ(requests[1].Get("X-Vorlen-Tunnel-Resume"), kPublicURL);
+  EXPECT_EQ(requests[2].Get("X-Vorlen-Tunnel-Resume"), kPublicURL);
+}
+
+TEST_F(ServedProcessTest, InterruptDuringTheBackoffWaitEndsAtOnceWithoutTheClosingLine) {
+  // Refused once; the retry after the one-second wait would succeed and print the banner.
+  api.Service().Script(
+      testing::Reply::Refuse(503, "Service Unavailable", R"({"error":"try again later"})"));
+  ChildProcess vorlen = start();
+  ASSERT_TRUE(vorlen.WaitForErr("retrying in 1s\n", 10s)) << vorlen.Err();
+  vorlen.Signal(SIGINT);
+  EXPECT_EQ(vorlen.Wait(10s), 0);
+  EXPECT_EQ(vorlen.Err(), "vorlen: try again later \u2014 retrying in 1s\n");
+  EXPECT_EQ(vorlen.Out(), "");
+  EXPECT_EQ(api.Service().Requests().size(), 1u);
 }
 
 }  // namespace

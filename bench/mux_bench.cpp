@@ -145,8 +145,8 @@ BENCHMARK(BM_MuxOneWay)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-asio::awaitable<void> RawSend(vorlen::Conn& c, std::size_t bytes) {
-  std::vector<std::uint8_t> chunk(kWriteChunk, 'x');
+asio::awaitable<void> RawSend(vorlen::Conn& c, std::size_t bytes, std::size_t writeSize) {
+  std::vector<std::uint8_t> chunk(writeSize, 'x');
   for (std::size_t sent = 0; sent < bytes;) {
     const std::size_t n = std::min(chunk.size(), bytes - sent);
     const std::array<asio::const_buffer, 1> bufs{asio::buffer(chunk.data(), n)};
@@ -165,24 +165,29 @@ asio::awaitable<void> RawReceive(vorlen::Conn& c, std::size_t bytes, std::shared
   join->One();
 }
 
-asio::awaitable<void> RawTransfer(vorlen::Conn& a, vorlen::Conn& b, std::size_t bytes) {
+asio::awaitable<void> RawTransfer(vorlen::Conn& a, vorlen::Conn& b, std::size_t bytes,
+                                  std::size_t writeSize) {
   auto join = std::make_shared<Join>(a.Executor(), 1);
   asio::co_spawn(a.Executor(), RawReceive(b, bytes, join), asio::detached);
-  co_await RawSend(a, bytes);
+  co_await RawSend(a, bytes, writeSize);
   co_await join->done.Wait();
 }
 
-// The same bytes over one raw loopback TCP connection, with the same write and read sizes.
+// The same bytes over one raw loopback TCP connection, read in the same pieces. Writes are
+// either the multiplexer's user writes (256 KiB) or the size of its frames on the wire
+// (32768 + 9 bytes, one write each).
 void BM_RawTcpOneWay(benchmark::State& state) {
   const auto bytes = static_cast<std::size_t>(state.range(0)) << 20;
+  const auto writeSize = static_cast<std::size_t>(state.range(1));
   asio::io_context ioc;
   auto [a, b] = vorlen::testing::MakeTcpPair(ioc.get_executor());
-  for (auto _ : state) RunToEnd(ioc, RawTransfer(*a, *b, bytes));
+  for (auto _ : state) RunToEnd(ioc, RawTransfer(*a, *b, bytes, writeSize));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_RawTcpOneWay)
-    ->ArgName("MiB")
-    ->Arg(1024)
+    ->ArgNames({"MiB", "write_bytes"})
+    ->Args({1024, kWriteChunk})
+    ->Args({1024, tunnelmux::maxPayload + tunnelmux::headerSize})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

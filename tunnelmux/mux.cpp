@@ -257,39 +257,59 @@ asio::awaitable<void> Session::readLoop() {
       shutdown(Errc::kFrameTooLarge);
       co_return;
     }
-    std::vector<std::uint8_t> payload(h.length);
-    if (rend_ - rpos_ >= h.length) {
-      if (h.length > 0) std::memcpy(payload.data(), rbuf_.data() + rpos_, h.length);
-      rpos_ += h.length;
-    } else if (ErrorCode err = co_await readFull(payload.data(), h.length, false)) {
-      shutdown(err);
-      co_return;
+    // Each payload is read into a buffer of its own size. An open frame's payload becomes the
+    // stream's metadata as it is.
+    std::vector<std::uint8_t> meta;
+    Payload payload;
+    std::uint8_t* dst = nullptr;
+    if (h.type == frameOpen) {
+      meta.resize(h.length);
+      dst = meta.data();
+    } else {
+      payload.resize(h.length);
+      dst = payload.data();
+    }
+    if (!takeBuffered(dst, h.length)) {
+      if (ErrorCode err = co_await readFull(dst, h.length, false)) {
+        shutdown(err);
+        co_return;
+      }
     }
     // The session may have ended while this frame was being read (Close, a failed write):
     // it no longer acts on frames.
     if (closed_.IsSet()) co_return;
     lastRx_ = std::chrono::system_clock::now();
-    dispatch(h, std::move(payload));
+    if (h.type == frameOpen) {
+      open(h.id, std::move(meta));
+    } else {
+      dispatch(h, std::move(payload));
+    }
   }
 }
 
-void Session::dispatch(const FrameHeader& h, std::vector<std::uint8_t> payload) {
+bool Session::takeBuffered(std::uint8_t* dst, std::size_t n) {
+  if (rend_ - rpos_ < n) return false;
+  if (n > 0) std::memcpy(dst, rbuf_.data() + rpos_, n);
+  rpos_ += n;
+  return true;
+}
+
+void Session::open(std::uint32_t id, std::vector<std::uint8_t> meta) {
+  if (lookup(id)) return;  // a second open for a live id is ignored
+  auto st = std::make_shared<Stream>(Stream::Token{}, shared_from_this(), id, std::move(meta));
+  streams_.emplace(id, st);
+  if (!accept_.TryPush(st)) {
+    // Too many streams wait for Accept: refuse this one without blocking the reader.
+    remove(id);
+    auto self = shared_from_this();
+    asio::co_spawn(
+        ex_, [self, id] { return self->sendEmptyFrame(id, frameReset); }, asio::detached);
+  }
+}
+
+void Session::dispatch(const FrameHeader& h, Payload payload) {
   std::shared_ptr<Stream> st = lookup(h.id);
   switch (h.type) {
-    case frameOpen: {
-      if (st) return;  // a second open for a live id is ignored
-      st = std::make_shared<Stream>(Stream::Token{}, shared_from_this(), h.id, std::move(payload));
-      streams_.emplace(h.id, st);
-      if (!accept_.TryPush(st)) {
-        // Too many streams wait for Accept: refuse this one without blocking the reader.
-        remove(h.id);
-        auto self = shared_from_this();
-        const std::uint32_t id = h.id;
-        asio::co_spawn(
-            ex_, [self, id] { return self->sendEmptyFrame(id, frameReset); }, asio::detached);
-      }
-      return;
-    }
     case frameData:
       if (st) {
         if (ErrorCode err = st->push(std::move(payload))) shutdown(err);
@@ -331,7 +351,7 @@ std::uint32_t Stream::ID() const { return id_; }
 
 const std::vector<std::uint8_t>& Stream::Meta() const { return meta_; }
 
-ErrorCode Stream::push(std::vector<std::uint8_t> data) {
+ErrorCode Stream::push(Payload data) {
   const auto n = static_cast<std::int64_t>(data.size());
   if (bufLen_ + n > receiveLimit) return ErrPeerExceededWindow;
   if (n > 0) {

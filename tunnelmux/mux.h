@@ -103,6 +103,25 @@ namespace tunnelmux {
 
 class Stream;
 
+// Received data payloads: a byte vector whose elements are left uninitialised on resize,
+// since every byte is overwritten by the read that fills it.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using Payload = std::vector<std::uint8_t, UninitAllocator<std::uint8_t>>;
+
 // ---- Session --------------------------------------------------------------------------
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -157,7 +176,10 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<ErrorCode> readFull(std::uint8_t* dst, std::size_t n, bool frameStart);
   // A short-lived task that sends one frame with an empty payload (a pong, a refusal).
   asio::awaitable<void> sendEmptyFrame(std::uint32_t id, std::uint8_t type);
-  void dispatch(const FrameHeader& h, std::vector<std::uint8_t> payload);
+  // Copies n bytes to dst if the read buffer holds them all; false (and nothing taken) if not.
+  bool takeBuffered(std::uint8_t* dst, std::size_t n);
+  void open(std::uint32_t id, std::vector<std::uint8_t> meta);
+  void dispatch(const FrameHeader& h, Payload payload);
   // Ends the session with err; runs once, never waits.
   void shutdown(ErrorCode err);
   std::shared_ptr<Stream> lookup(std::uint32_t id) const;
@@ -213,7 +235,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
 
  private:
   // Called by the session's reader; none of them waits or sends a frame.
-  ErrorCode push(std::vector<std::uint8_t> data);  // only ErrPeerExceededWindow
+  ErrorCode push(Payload data);  // only ErrPeerExceededWindow
   void finRemote();
   void fail(ErrorCode err);
   void credit(std::uint32_t amount);
@@ -224,7 +246,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   vorlen::Cond cond_;  // Read and Write wait here; push, finRemote, fail, credit, Close wake
   // Received bytes not yet read, oldest first: whole payloads, the front one consumed up
   // to bufPos_. bufLen_ counts the unread bytes of all of them.
-  std::deque<std::vector<std::uint8_t>> buf_;
+  std::deque<Payload> buf_;
   std::size_t bufPos_ = 0;
   std::int64_t bufLen_ = 0;
   bool remoteFin_ = false;                            // the peer sent frameFin

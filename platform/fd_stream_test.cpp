@@ -33,6 +33,17 @@ std::string nextPacket(int fd) {
   return n < 0 ? "<error>" : std::string(buf, static_cast<std::size_t>(n));
 }
 
+// Makes a write to a pipe without a reader fail with EPIPE instead of ending the process.
+struct IgnoreSigpipe {
+  IgnoreSigpipe() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &old);
+  }
+  ~IgnoreSigpipe() { ::sigaction(SIGPIPE, &old, nullptr); }
+  struct sigaction old {};
+};
+
 bool nothingPending(int fd) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, 0) == 0;
@@ -79,6 +90,7 @@ TEST(FdStreamTest, LargeTextReachesANonBlockingPipeWhole) {
   p.r = fds[0];
   p.w = fds[1];
   ASSERT_EQ(::fcntl(p.w, F_SETFL, ::fcntl(p.w, F_GETFL) | O_NONBLOCK), 0);
+  IgnoreSigpipe sigpipe;
 
   std::string want;
   for (int i = 0; want.size() < (1 << 20); ++i) want += "line " + std::to_string(i) + "\n";
@@ -132,7 +144,6 @@ TEST(FdStreamTest, FailedWriteSetsBadbit) {
     out << "second line\n" << std::flush;
     EXPECT_TRUE(out.bad()) << "later output is discarded";
   }
-  ::sigaction(SIGPIPE, &old, nullptr);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 // indentation; keys are read without regard to letter case.
 #pragma once
 
+#include <initializer_list>
 #include <istream>
 #include <ostream>
 #include <string>

@@ -335,7 +335,8 @@ asio::awaitable<void> serveAPIConn(std::shared_ptr<State> st, tcp::socket socket
 
   const std::string answer = upgradeAnswer(reply, st->opts, req);
   st->record(std::move(req));
-  if (co_await writeAll(*conn, answer)) co_return;
+  const ErrorCode werr = co_await writeAll(*conn, answer);
+  if (werr) co_return;
   entry.release();
   auto upgraded = std::make_unique<prefixConn>(rest, std::move(conn));
   if (st->closed) co_return;
@@ -372,7 +373,11 @@ asio::awaitable<void> visitorToStream(std::shared_ptr<visitorCopy> c) {
   std::vector<char> buf(32 * 1024);
   for (;;) {
     auto r = co_await c->visitor->ReadSome(asio::buffer(buf));
-    if (r.n > 0 && (co_await c->stream->Write(asio::buffer(buf.data(), r.n))).err) break;
+    // (co_await stays out of && operands: g++ 12 miscompiles those.)
+    if (r.n > 0) {
+      auto w = co_await c->stream->Write(asio::buffer(buf.data(), r.n));
+      if (w.err) break;
+    }
     if (r.err) break;
   }
   co_await c->stream->CloseWrite();
@@ -383,7 +388,10 @@ asio::awaitable<void> streamToVisitor(std::shared_ptr<visitorCopy> c) {
   std::vector<char> buf(32 * 1024);
   for (;;) {
     auto r = co_await c->stream->Read(asio::buffer(buf));
-    if (r.n > 0 && co_await writeAll(*c->visitor, std::string_view(buf.data(), r.n))) break;
+    if (r.n > 0) {
+      const ErrorCode werr = co_await writeAll(*c->visitor, std::string_view(buf.data(), r.n));
+      if (werr) break;
+    }
     if (r.err) break;
   }
   ErrorCode ignored;
@@ -535,7 +543,9 @@ std::shared_ptr<tunnelmux::Session> FakeService::Session() const {
 
 asio::awaitable<std::shared_ptr<tunnelmux::Session>> FakeService::WaitSession(std::size_t count) {
   auto st = state_;
-  while (st->tunnels.size() < count && !st->closed) co_await st->tunnelsChanged.Wait();
+  while (st->tunnels.size() < count && !st->closed) {
+    co_await st->tunnelsChanged.Wait();
+  }
   co_return st->tunnels.size() >= count ? st->tunnels[count - 1] : nullptr;
 }
 

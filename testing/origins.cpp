@@ -27,13 +27,12 @@ namespace {
 
 asio::awaitable<void> serve(std::shared_ptr<Origin::State> st, tcp::socket socket,
                             std::size_t index) {
-  TcpConn conn(std::move(socket));
-  auto it = st->live.insert(st->live.end(), &conn);
-  std::string record;
-  co_await st->handler(conn, record);
-  st->received[index] = std::move(record);
+  auto peer = std::make_shared<Origin::Peer>(TcpConn(std::move(socket)));
+  auto it = st->live.insert(st->live.end(), &peer->conn);
+  co_await st->handler(peer);
+  st->received[index] = peer->received;
   st->live.erase(it);
-  conn.Close();
+  peer->conn.Close();
 }
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<Origin::State> st) {
@@ -63,37 +62,49 @@ asio::awaitable<ErrorCode> writeAll(TcpConn& c, std::string_view bytes) {
   co_return co_await c.Write(bufs);
 }
 
+// Reads until the peer ends its side or the connection fails.
+asio::awaitable<void> readToEnd(std::shared_ptr<Origin::Peer> p) {
+  for (;;) {
+    auto r = co_await readInto(p->conn, p->received);
+    if (r.err) co_return;
+  }
+}
+
 void halfClose(TcpConn& c) {
   ErrorCode ignored;
   c.Socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-asio::awaitable<void> canned(std::string response, TcpConn& c, std::string& record) {
-  while (record.find("\r\n\r\n") == std::string::npos) {
-    if ((co_await readInto(c, record)).err) break;
-  }
-  co_await writeAll(c, response);
-  halfClose(c);
-  while (!(co_await readInto(c, record)).err) {
-  }
-}
-
-asio::awaitable<void> closeAtOnce(TcpConn&, std::string&) { co_return; }
-
-asio::awaitable<void> echo(TcpConn& c, std::string& record) {
-  for (;;) {
-    const std::size_t before = record.size();
-    auto r = co_await readInto(c, record);
-    if (r.n > 0 && co_await writeAll(c, std::string_view(record).substr(before))) break;
+asio::awaitable<void> canned(std::string response, std::shared_ptr<Origin::Peer> p) {
+  // (co_await stays out of loop conditions and && operands: g++ 12 miscompiles those.)
+  while (p->received.find("\r\n\r\n") == std::string::npos) {
+    auto r = co_await readInto(p->conn, p->received);
     if (r.err) break;
   }
-  halfClose(c);
+  co_await writeAll(p->conn, response);
+  halfClose(p->conn);
+  co_await readToEnd(p);
 }
 
-asio::awaitable<void> answerAfterEOF(std::string response, TcpConn& c, std::string& record) {
-  while (!(co_await readInto(c, record)).err) {
+asio::awaitable<void> closeAtOnce(std::shared_ptr<Origin::Peer>) { co_return; }
+
+asio::awaitable<void> echo(std::shared_ptr<Origin::Peer> p) {
+  for (;;) {
+    const std::size_t before = p->received.size();
+    auto r = co_await readInto(p->conn, p->received);
+    if (r.n > 0) {
+      const ErrorCode werr =
+          co_await writeAll(p->conn, std::string_view(p->received).substr(before));
+      if (werr) break;
+    }
+    if (r.err) break;
   }
-  co_await writeAll(c, response);
+  halfClose(p->conn);
+}
+
+asio::awaitable<void> answerAfterEOF(std::string response, std::shared_ptr<Origin::Peer> p) {
+  co_await readToEnd(p);
+  co_await writeAll(p->conn, response);
 }
 
 }  // namespace
@@ -123,15 +134,15 @@ void Origin::Close() {
 }
 
 Origin::Handler Origin::Canned(std::string response) {
-  return [response = std::move(response)](TcpConn& c, std::string& record) {
-    return canned(response, c, record);
+  return [response = std::move(response)](std::shared_ptr<Peer> p) {
+    return canned(response, std::move(p));
   };
 }
 Origin::Handler Origin::CloseAtOnce() { return closeAtOnce; }
 Origin::Handler Origin::Echo() { return echo; }
 Origin::Handler Origin::AnswerAfterEOF(std::string response) {
-  return [response = std::move(response)](TcpConn& c, std::string& record) {
-    return answerAfterEOF(response, c, record);
+  return [response = std::move(response)](std::shared_ptr<Peer> p) {
+    return answerAfterEOF(response, std::move(p));
   };
 }
 

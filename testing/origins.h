@@ -22,9 +22,14 @@ namespace vorlen::testing {
 
 class Origin {
  public:
-  // Handles one accepted connection, appending what it reads to `received`; the origin
-  // closes the connection when the handler returns.
-  using Handler = std::function<asio::awaitable<void>(TcpConn& conn, std::string& received)>;
+  // One accepted connection and what has been read from it.
+  struct Peer {
+    explicit Peer(TcpConn c) : conn(std::move(c)) {}
+    TcpConn conn;
+    std::string received;  // every byte read, appended by the handler
+  };
+  // Handles one accepted connection; the origin closes it when the handler returns.
+  using Handler = std::function<asio::awaitable<void>(std::shared_ptr<Peer>)>;
 
   // Listens on `address` port 0; throws when the address cannot be bound.
   Origin(const asio::any_io_executor& ex, Handler handler, std::string_view address = "127.0.0.1");

@@ -98,7 +98,8 @@ asio::awaitable<void> copyToLocal(std::shared_ptr<forwarding> f) {
     auto r = co_await f->stream->Read(asio::buffer(buf));
     if (r.n > 0) {
       const std::array bufs{asio::const_buffer(buf.data(), r.n)};
-      if (co_await f->local->Write(bufs)) break;
+      const ErrorCode werr = co_await f->local->Write(bufs);
+      if (werr) break;
     }
     if (r.err) break;
   }
@@ -116,7 +117,9 @@ asio::awaitable<void> handle(std::string localHost, std::int64_t port,
   auto ex = co_await asio::this_coro::executor;
 
   tcp::socket socket(ex);
-  if (co_await dialTCP(socket, host, std::to_string(port), start + localDialTimeout, nullptr)) {
+  const ErrorCode dialErr =
+      co_await dialTCP(socket, host, std::to_string(port), start + localDialTimeout, nullptr);
+  if (dialErr) {
     co_await stream->Write(asio::buffer(gatewayErrorResponse.data(), gatewayErrorResponse.size()));
     co_await stream->CloseWrite();
     co_await stream->Close();

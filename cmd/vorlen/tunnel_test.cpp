@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <filesystem>
@@ -21,6 +23,9 @@
 #include <vector>
 
 #include "build_settings.h"
+#include "testing/fake_service.h"
+#include "testing/origins.h"
+#include "testing/pipe.h"
 
 namespace vorlen {
 namespace {
@@ -525,6 +530,209 @@ TEST_F(RunTunnelTest, CancelDuringDialReturns0WithNoOutput) {
   EXPECT_EQ(run(opts, {}, 5s), 0);
   EXPECT_EQ(err.buf.text, "");
   EXPECT_EQ(out.buf.text, "");
+}
+
+// ---- The loop against the fake service ---------------------------------------------
+
+using vorlen::testing::FakeService;
+using vorlen::testing::Origin;
+using vorlen::testing::Reply;
+
+const char kPublicURL[] = "https://demo-ws.vorlen.app";  // the fake service's default
+
+// Waits, on the io_context, until pred() holds; the test's time bound ends a hang.
+asio::awaitable<void> until(std::function<bool()> pred) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  while (!pred()) {
+    t.expires_after(2ms);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+// Sends one visitor request down the count-th tunnel and reads the answer to its end.
+asio::awaitable<std::string> visit(FakeService& api, std::size_t count, std::string path) {
+  auto session = co_await api.WaitSession(count);
+  auto [stream, err] =
+      co_await session->Open(vorlen::testing::Bytes(R"({"m":"GET","p":")" + path + R"("})"));
+  if (err) co_return "open failed: " + err.message();
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: demo\r\n\r\n";
+  co_await stream->Write(asio::buffer(request));
+  co_await stream->CloseWrite();
+  std::string answer;
+  char buf[1024];
+  for (;;) {
+    auto [n, rerr] = co_await stream->Read(asio::buffer(buf));
+    answer.append(buf, n);
+    if (rerr) break;
+  }
+  co_await stream->Close();
+  co_return answer;
+}
+
+class RunTunnelServiceTest : public RunTunnelTest {
+ protected:
+  Options options() const {
+    Options opts;
+    opts.API = api.URL();
+    opts.Token = "vlt_test";
+    opts.LocalHost = "127.0.0.1";
+    opts.Port = web.Port();
+    return opts;
+  }
+  std::string banner(const std::string& host = "127.0.0.1") const {
+    return std::string("\n  ") + kPublicURL + "  \u2192  http://" + host + ":" +
+           std::to_string(web.Port()) + "\n\n  Ctrl+C to stop.\n\n";
+  }
+  // Cancels the run as soon as the banner or a reconnection line is out.
+  void cancelWhenServing() {
+    out.buf.onLine = [this](const std::string& line) {
+      if (line == "  Ctrl+C to stop.\n" || line.starts_with("  reconnected: ")) ctx.Cancel();
+    };
+  }
+
+  FakeService api{ioc.get_executor()};
+  Origin web{ioc.get_executor(),
+             Origin::Canned("HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n")};
+};
+
+TEST_F(RunTunnelServiceTest, RefusalsInThe400sOtherThan429EndTheRun) {
+  struct Case {
+    int status;
+    bool fatal;
+  };
+  const Case cases[] = {{400, true},  {401, true},  {403, true},  {404, true},  {499, true},
+                        {429, false}, {503, false}, {500, false}, {200, false}, {302, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    TunnelRun r;
+    FakeService svc(r.ioc.get_executor());
+    svc.Script(
+        Reply::Refuse(c.status, "Whatever", R"({"error":"refused for a reason","code":"x"})"));
+    Options opts = options();
+    opts.API = svc.URL();
+    opts.LocalHost = "";  // the banner then shows localhost
+    r.out.buf.onLine = [&r](const std::string& line) {
+      if (line == "  Ctrl+C to stop.\n") r.ctx.Cancel();
+    };
+    const std::optional<int> code = r.run(opts, {.backoffSecond = 1ms});
+    if (c.fatal) {
+      EXPECT_EQ(code, 1);
+      EXPECT_EQ(r.err.buf.text, "vorlen: refused for a reason\n");
+      EXPECT_EQ(r.out.buf.text, "");
+      EXPECT_EQ(svc.Requests().size(), 1u);
+    } else {
+      // Retried after a second, then served until cancelled.
+      EXPECT_EQ(code, 0);
+      EXPECT_EQ(r.err.buf.text, "vorlen: refused for a reason \u2014 retrying in 1s\n");
+      EXPECT_EQ(r.out.buf.text, banner("localhost") + "\n  Tunnel closed.\n");
+      EXPECT_EQ(svc.Requests().size(), 2u);
+    }
+  }
+}
+
+TEST_F(RunTunnelServiceTest, ServesLogsReconnectsWithResumeAndClosesOnCancel) {
+  std::string answer;
+  auto driver = [&]() -> asio::awaitable<void> {
+    answer = co_await visit(api, 1, "/index.html");
+    co_await until([&] { return out.buf.text.find("/index.html") != std::string::npos; });
+    api.DropConnection();
+    co_await api.WaitSession(2);
+    co_await until([&] { return out.buf.text.find("reconnected") != std::string::npos; });
+    ctx.Cancel();
+  };
+  asio::co_spawn(ioc, driver(), asio::detached);
+  EXPECT_EQ(run(options()), 0);
+
+  EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 201 Created\r\n"));
+  const std::string after = std::string("  reconnected: ") + kPublicURL + "\n\n  Tunnel closed.\n";
+  ASSERT_TRUE(out.buf.text.starts_with(banner())) << out.buf.text;
+  ASSERT_TRUE(out.buf.text.ends_with(after)) << out.buf.text;
+  const std::string logged =
+      out.buf.text.substr(banner().size(), out.buf.text.size() - banner().size() - after.size());
+  EXPECT_TRUE(std::regex_match(
+      logged, std::regex(R"(  \d\d:\d\d:\d\d  GET    /index\.html  201  \d+m?s\n)")))
+      << logged;
+  EXPECT_EQ(err.buf.text, "vorlen: connection lost, reconnecting\u2026\n");
+
+  const auto requests = api.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_FALSE(requests[0].Has("X-Vorlen-Tunnel-Resume"));
+  EXPECT_EQ(requests[1].Get("X-Vorlen-Tunnel-Resume"), kPublicURL);
+}
+
+TEST_F(RunTunnelServiceTest, BackoffStartsOverAfterASuccessAndResumeRidesOnFailedAttempts) {
+  api.Script(Reply::Refuse(503, "Service Unavailable", R"({"error":"busy"})"));
+  api.Script(Reply::Refuse(503, "Service Unavailable", R"({"error":"busy"})"));
+  api.Script(Reply::Upgrade());
+  api.Script(Reply::Refuse(503, "Service Unavailable", R"({"error":"busy"})"));
+  api.Script(Reply::Upgrade());
+  auto driver = [&]() -> asio::awaitable<void> {
+    co_await api.WaitSession(1);
+    api.DropConnection();
+  };
+  asio::co_spawn(ioc, driver(), asio::detached);
+  out.buf.onLine = [this](const std::string& line) {
+    if (line.starts_with("  reconnected: ")) ctx.Cancel();
+  };
+  EXPECT_EQ(run(options(), {.backoffSecond = 1ms}), 0);
+
+  EXPECT_EQ(err.buf.text,
+            "vorlen: busy \u2014 retrying in 1s\n"
+            "vorlen: busy \u2014 retrying in 2s\n"
+            "vorlen: connection lost, reconnecting\u2026\n"
+            "vorlen: busy \u2014 retrying in 1s\n");
+  EXPECT_EQ(out.buf.text, banner() + "  reconnected: " + kPublicURL + "\n\n  Tunnel closed.\n");
+  const auto requests = api.Requests();
+  ASSERT_EQ(requests.size(), 5u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_FALSE(requests[i].Has("X-Vorlen-Tunnel-Resume"));
+  EXPECT_EQ(requests[3].Get("X-Vorlen-Tunnel-Resume"), kPublicURL);
+  EXPECT_EQ(requests[4].Get("X-Vorlen-Tunnel-Resume"), kPublicURL);
+}
+
+TEST_F(RunTunnelServiceTest, FatalRefusalOnAReconnectionEndsWith1) {
+  api.Script(Reply::Upgrade());
+  api.Script(Reply::Refuse(401, "Unauthorized", R"({"error":"this token was revoked"})"));
+  auto driver = [&]() -> asio::awaitable<void> {
+    co_await api.WaitSession(1);
+    api.DropConnection();
+  };
+  asio::co_spawn(ioc, driver(), asio::detached);
+  EXPECT_EQ(run(options()), 1);
+  EXPECT_EQ(out.buf.text, banner());
+  EXPECT_EQ(err.buf.text,
+            "vorlen: connection lost, reconnecting\u2026\n"
+            "vorlen: this token was revoked\n");
+}
+
+TEST_F(RunTunnelServiceTest, RequestsFinishingTogetherEachGetOneWholeLine) {
+  constexpr int kVisitors = 20;
+  int answered = 0;
+  auto visitor = [&](int i) -> asio::awaitable<void> {
+    std::string answer = co_await visit(api, 1, "/v" + std::to_string(i));
+    if (answer.starts_with("HTTP/1.1 201")) ++answered;
+  };
+  auto driver = [&]() -> asio::awaitable<void> {
+    co_await api.WaitSession(1);
+    for (int i = 0; i < kVisitors; ++i) asio::co_spawn(ioc, visitor(i), asio::detached);
+    co_await until([&] { return answered == kVisitors; });
+    co_await until([&] {
+      return std::count(out.buf.text.begin(), out.buf.text.end(), '\n') >= 5 + kVisitors;
+    });
+    ctx.Cancel();
+  };
+  asio::co_spawn(ioc, driver(), asio::detached);
+  EXPECT_EQ(run(options()), 0);
+
+  // After the banner's single write, every piece is exactly one log line, until the
+  // closing line.
+  ASSERT_EQ(out.buf.pieces.size(), 2u + kVisitors);
+  EXPECT_EQ(out.buf.pieces.front(), banner());
+  EXPECT_EQ(out.buf.pieces.back(), "\n  Tunnel closed.\n");
+  const std::regex line(R"(  \d\d:\d\d:\d\d  GET    /v\d+  201  \d+m?s\n)");
+  for (std::size_t i = 1; i + 1 < out.buf.pieces.size(); ++i) {
+    SCOPED_TRACE(out.buf.pieces[i]);
+    EXPECT_TRUE(std::regex_match(out.buf.pieces[i], line));
+  }
 }
 
 }  // namespace

@@ -72,16 +72,6 @@ streamMeta decodeStreamMeta(std::span<const std::uint8_t> payload) {
   return meta;
 }
 
-std::string localAddress(std::string_view host, std::int64_t port) {
-  std::string out;
-  if (host.find(':') != std::string_view::npos) {
-    out.append("[").append(host).append("]");
-  } else {
-    out.append(host);
-  }
-  return out.append(":").append(std::to_string(port));
-}
-
 std::size_t splitFields(std::string_view text, std::string_view* out, std::size_t max) {
   std::size_t count = 0;
   std::size_t i = 0;
@@ -114,12 +104,15 @@ std::int64_t parseStatus(std::string_view field) {
   return v;
 }
 
-void statusSniffer::observe(std::span<const char> chunk) {
+void statusSniffer::observe(std::span<const char> chunk, bool ended) {
   if (!sniffing()) return;
   head_.append(chunk.data(), chunk.size());
   std::string_view fields[2];
   if (splitFields(head_, fields, 2) < 2) return;
   if (!fields[0].starts_with("HTTP/")) return;
+  const bool complete = fields[1].data() + fields[1].size() < head_.data() + head_.size() ||
+                        ended || head_.size() >= headLimit;
+  if (!complete) return;  // more digits may follow in the next read
   status_ = parseStatus(fields[1]);
 }
 

@@ -1,10 +1,9 @@
-// The pure parts of stream forwarding: the stream metadata, the local address, the
-// gateway-error response and the status sniffer's bookkeeping.
+// The pure parts of stream forwarding: the stream metadata, the gateway-error response
+// and the status sniffer's bookkeeping.
 //
 //   streamMeta meta = decodeStreamMeta(stream->Meta());   // {"m":"GET","p":"/health"}
-//   std::string addr = localAddress("::1", 3000);           // "[::1]:3000"
 //   statusSniffer sniff;
-//   sniff.observe(bytes);                                   // once per read
+//   sniff.observe(bytes, ended);                            // once per read
 //   sniff.status();                                         // 200, or 0 when none yet
 #pragma once
 
@@ -46,19 +45,20 @@ struct streamMeta {
 // type leaves the matching fields empty; this never fails.
 streamMeta decodeStreamMeta(std::span<const std::uint8_t> payload);
 
-// host, ":" and port; an IPv6 literal (a host with a colon) goes in brackets.
-std::string localAddress(std::string_view host, std::int64_t port);
-
 // Notes the status code of the first HTTP status line that the local server sends.
-// observe() is given each chunk read from the local connection, in order. Sniffing ends
-// for good once a non-zero status is known or 64 bytes have been seen; from then on
-// observe() looks at nothing.
+// observe() is given each chunk read from the local connection, in order, and told when
+// the connection has ended. Sniffing ends for good once a non-zero status is known or 64
+// bytes have been seen; from then on observe() looks at nothing.
+//
+// The status code is read only once it is complete: followed by white space, or at the
+// end of the connection, or when 64 bytes have been seen. A status line that arrives in
+// pieces ("HTTP/1.1 2", then "01 Created") thus gives 201, not 2.
 class statusSniffer {
  public:
   // Sniffing stops once head holds at least this many bytes.
   static constexpr std::size_t headLimit = 64;
 
-  void observe(std::span<const char> chunk);
+  void observe(std::span<const char> chunk, bool ended);
   // 0 until a status line has been recognised.
   std::int64_t status() const { return status_; }
   bool sniffing() const { return status_ == 0 && head_.size() < headLimit; }

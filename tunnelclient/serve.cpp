@@ -80,7 +80,7 @@ asio::awaitable<void> copyToService(std::shared_ptr<forwarding> f) {
   std::vector<char> buf(copyBufferSize);
   for (;;) {
     auto r = co_await f->local->ReadSome(asio::buffer(buf));
-    f->sniffer.observe({buf.data(), r.n});
+    f->sniffer.observe({buf.data(), r.n}, static_cast<bool>(r.err));
     if (r.n > 0) {
       auto w = co_await f->stream->Write(asio::buffer(buf.data(), r.n));
       if (w.err) break;

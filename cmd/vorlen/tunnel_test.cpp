@@ -630,6 +630,51 @@ TEST_F(RunTunnelServiceTest, RefusalsInThe400sOtherThan429EndTheRun) {
   }
 }
 
+TEST_F(RunTunnelServiceTest, NetworkAndExchangeFailuresAreRetried) {
+  struct Case {
+    const char* name;
+    std::optional<Reply> reply;  // nullopt: nothing listens on the API port at first
+    std::string errStart;
+  };
+  const Case cases[] = {
+      {"nothing listening", std::nullopt, "vorlen: could not reach 127.0.0.1:"},
+      {"closed after the request", Reply::CloseAfterRequest(), "vorlen: the API didn't answer: "},
+      {"not HTTP", Reply::Raw("garbage\r\n\r\n"), "vorlen: the API didn't answer: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunnelRun r;
+    std::optional<FakeService> svc;
+    Options opts = options();
+    if (c.reply) {
+      svc.emplace(r.ioc.get_executor());
+      svc->Script(*c.reply);
+      opts.API = svc->URL();
+    } else {
+      // A port that was just free; the service opens on it once the first attempt failed.
+      std::uint16_t port;
+      {
+        asio::ip::tcp::acceptor probe(r.ioc, {asio::ip::make_address("127.0.0.1"), 0});
+        port = probe.local_endpoint().port();
+      }
+      opts.API = "http://127.0.0.1:" + std::to_string(port);
+      r.err.buf.onLine = [&svc, &r, port](const std::string&) {
+        testing::FakeServiceOptions serviceOpts;
+        serviceOpts.port = port;
+        if (!svc) svc.emplace(r.ioc.get_executor(), serviceOpts);
+      };
+    }
+    r.out.buf.onLine = [&r](const std::string& line) {
+      if (line == "  Ctrl+C to stop.\n") r.ctx.Cancel();
+    };
+    EXPECT_EQ(r.run(opts, {.backoffSecond = 1ms}), 0);
+    EXPECT_THAT(r.err.buf.text, ::testing::StartsWith(c.errStart));
+    EXPECT_THAT(r.err.buf.text, ::testing::EndsWith(" \u2014 retrying in 1s\n"));
+    EXPECT_EQ(std::count(r.err.buf.text.begin(), r.err.buf.text.end(), '\n'), 1);
+    EXPECT_EQ(r.out.buf.text, banner() + "\n  Tunnel closed.\n");
+  }
+}
+
 TEST_F(RunTunnelServiceTest, ServesLogsReconnectsWithResumeAndClosesOnCancel) {
   std::string answer;
   auto driver = [&]() -> asio::awaitable<void> {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <string_view>
 
 namespace vorlen::testing {
 
@@ -112,8 +113,12 @@ CertKey TestCA::Issue(const std::vector<std::string>& dnsNames,
   CertPtr cert = newCert(key.get(), cn);
   X509_set_issuer_name(cert.get(), X509_get_subject_name(keys_->cert.get()));
   std::string san;
-  for (const auto& n : dnsNames) san += (san.empty() ? "" : ",") + ("DNS:" + n);
-  for (const auto& ip : ipAddresses) san += (san.empty() ? "" : ",") + ("IP:" + ip);
+  const auto addSAN = [&san](std::string_view kind, const std::string& value) {
+    if (!san.empty()) san.append(",");
+    san.append(kind).append(":").append(value);
+  };
+  for (const auto& n : dnsNames) addSAN("DNS", n);
+  for (const auto& ip : ipAddresses) addSAN("IP", ip);
   addExt(cert.get(), keys_->cert.get(), NID_basic_constraints, "critical,CA:FALSE");
   addExt(cert.get(), keys_->cert.get(), NID_key_usage, "critical,digitalSignature");
   addExt(cert.get(), keys_->cert.get(), NID_ext_key_usage, "serverAuth");

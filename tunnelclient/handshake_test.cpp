@@ -72,11 +72,11 @@ TEST(ComposeUpgradeRequest, FieldOrderAndValueCleanUp) {
             "X-Vorlen-Tunnel-Port: 8080\r\n"
             "X-Vorlen-Tunnel-Resume: https://x.vorlen.app\r\n"
             "\r\n");
-  o = Options{};
-  o.Token = "t";
-  o.Port = 1;
-  o.HostHeader = "preserved";
-  EXPECT_EQ(composeUpgradeRequest(*addr, o),
+  Options minimal;
+  minimal.Token = "t";
+  minimal.Port = 1;
+  minimal.HostHeader = "preserved";  // only the exact word, in any case, asks for it
+  EXPECT_EQ(composeUpgradeRequest(*addr, minimal),
             "GET /tunnel/v1/connect HTTP/1.1\r\nHost: api.vorlen.dev\r\n"
             "User-Agent: vorlen-cli/0.1.0\r\nAuthorization: Bearer t\r\nConnection: Upgrade\r\n"
             "Upgrade: vorlen-tunnel/1\r\nX-Vorlen-Tunnel-Port: 1\r\n\r\n");

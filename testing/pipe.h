@@ -17,6 +17,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,6 +57,8 @@ struct ConnKind {
   std::string name;
   std::function<ConnPair(const asio::any_io_executor&)> make;
 };
+// Test parameters print as their name (GoogleTest would print the bytes).
+inline void PrintTo(const ConnKind& kind, std::ostream* os) { *os << kind.name; }
 // In-memory with 1-byte reads, in-memory with 7-byte reads and little capacity, an AF_UNIX
 // socket pair with small buffers.
 const std::vector<ConnKind>& ConnKinds();

@@ -2,13 +2,16 @@
 #include "cmd/vorlen/config.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -301,7 +304,18 @@ std::string trimSpace(std::string_view s) {
   return std::string(s);
 }
 
-int cmdLogin(const Args& args, std::ostream& stdout_, std::ostream& stderr_, std::istream& in) {
+namespace {
+
+// One line, through the first line feed or the end of the input; a read error ends the
+// line where it stands.
+std::string readLine(std::istream& in) {
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+int login(const Args& args, std::ostream& stdout_, std::ostream& stderr_,
+          const std::function<std::string()>& readTokenLine) {
   FlagSet flags("login", stderr_);
   const std::string* tokenFlag = flags.String("token", "", "tunnel token");
   const std::string* apiFlag = flags.String("api", "", "API address");
@@ -311,11 +325,7 @@ int cmdLogin(const Args& args, std::ostream& stdout_, std::ostream& stderr_, std
   if (token.empty()) {
     stdout_ << "Paste a tunnel token (make one under Tunnels at " << settings::kDashboardURL
             << "): " << std::flush;
-    // One line, through the first line feed or the end of the input; a read error ends
-    // the line where it stands.
-    std::string line;
-    std::getline(in, line);
-    token = trimSpace(line);
+    token = trimSpace(readTokenLine());
   }
 
   const std::string_view prefix = settings::kTokenPrefix;
@@ -336,8 +346,63 @@ int cmdLogin(const Args& args, std::ostream& stdout_, std::ostream& stderr_, std
   return 0;
 }
 
+// The terminal settings to put back if a signal ends the process while echo is off.
+termios savedTerminal;
+
+extern "C" void restoreTerminalAndRaise(int sig) {
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// While it lives, a terminal on standard input does not echo what is typed, so a pasted
+// token does not stay on the screen or in its scroll-back. The line feed is still echoed
+// (ECHONL), so the next output starts on a line of its own. Ctrl+C and the other signals
+// that end the process put the terminal back first. Does nothing when standard input is
+// not a terminal.
+class HiddenTerminalInput {
+ public:
+  HiddenTerminalInput() {
+    if (::isatty(STDIN_FILENO) == 0 || ::tcgetattr(STDIN_FILENO, &savedTerminal) != 0) return;
+    struct sigaction sa {};
+    sa.sa_handler = restoreTerminalAndRaise;
+    ::sigemptyset(&sa.sa_mask);
+    for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &sa, &previous_[i]);
+    termios quiet = savedTerminal;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    active_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
+    if (!active_) restoreHandlers();
+  }
+  ~HiddenTerminalInput() {
+    if (!active_) return;
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+    restoreHandlers();
+  }
+  HiddenTerminalInput(const HiddenTerminalInput&) = delete;
+  HiddenTerminalInput& operator=(const HiddenTerminalInput&) = delete;
+
+ private:
+  static constexpr std::array kSignals{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  void restoreHandlers() {
+    for (std::size_t i = 0; i < kSignals.size(); ++i)
+      ::sigaction(kSignals[i], &previous_[i], nullptr);
+  }
+  std::array<struct sigaction, kSignals.size()> previous_{};
+  bool active_ = false;
+};
+
+}  // namespace
+
+int cmdLogin(const Args& args, std::ostream& stdout_, std::ostream& stderr_, std::istream& in) {
+  return login(args, stdout_, stderr_, [&in] { return readLine(in); });
+}
+
 int cmdLogin(const Args& args, std::ostream& stdout_, std::ostream& stderr_) {
-  return cmdLogin(args, stdout_, stderr_, std::cin);
+  return login(args, stdout_, stderr_, [] {
+    HiddenTerminalInput hidden;
+    return readLine(std::cin);
+  });
 }
 
 }  // namespace vorlen

@@ -1,11 +1,15 @@
 // Tests of the built vorlen program, run as a child process with a private environment.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -214,6 +218,108 @@ TEST_F(ServedProcessTest, InterruptDuringTheBackoffWaitEndsAtOnceWithoutTheClosi
   EXPECT_EQ(vorlen.Err(), "vorlen: try again later \u2014 retrying in 1s\n");
   EXPECT_EQ(vorlen.Out(), "");
   EXPECT_EQ(api.Service().Requests().size(), 1u);
+}
+
+// `vorlen login` with its standard streams on a terminal, driven through the terminal's
+// controlling side as a person at the keyboard would.
+class TerminalLoginTest : public VorlenProcessTest {
+ protected:
+  void SetUp() override {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master_, 0);
+    ASSERT_EQ(::grantpt(master_), 0);
+    ASSERT_EQ(::unlockpt(master_), 0);
+    const int terminal = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    std::vector<std::string> envText = env({});
+    std::vector<char*> envp;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      ::setsid();
+      ::dup2(terminal, 0);
+      ::dup2(terminal, 1);
+      ::dup2(terminal, 2);
+      char arg0[] = "vorlen", arg1[] = "login";
+      char* argv[] = {arg0, arg1, nullptr};
+      ::execve(VORLEN_BINARY, argv, envp.data());
+      ::_exit(127);
+    }
+    ::close(terminal);
+  }
+  void TearDown() override {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+
+  // Reads what the terminal shows until it holds `text`, for at most 10 s.
+  bool waitForScreen(std::string_view text) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (screen_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[512];
+      const ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) return screen_.find(text) != std::string::npos;
+      screen_.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // The exit status of the child, waiting at most 10 s.
+  int waitStatus() {
+    int status = 0;
+    for (int i = 0; i < 1000; ++i) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        return status;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "vorlen login did not end";
+    return -1;
+  }
+  // Whether the terminal stops echoing within 5 s (the prompt may show just before).
+  bool echoTurnsOff() const {
+    for (int i = 0; i < 500 && terminalEchoes(); ++i) std::this_thread::sleep_for(10ms);
+    return !terminalEchoes();
+  }
+  bool terminalEchoes() const {
+    termios t{};
+    return ::tcgetattr(master_, &t) == 0 && (t.c_lflag & ECHO) != 0;
+  }
+
+  int master_ = -1;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::string screen_;
+};
+
+TEST_F(TerminalLoginTest, PastedTokenIsNotEchoedAndTheTerminalIsRestored) {
+  ASSERT_TRUE(waitForScreen("): ")) << screen_;
+  ASSERT_TRUE(echoTurnsOff()) << "echo should be off while the prompt waits";
+  const std::string line = "vlt_pasted_secret\n";
+  ASSERT_EQ(::write(master_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ASSERT_TRUE(waitForScreen("to start.")) << screen_;
+  const int status = waitStatus();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(screen_.find("vlt_pasted_secret"), std::string::npos) << screen_;
+  EXPECT_THAT(screen_, ::testing::HasSubstr("): \r\nSaved to "));  // the line feed still shows
+  EXPECT_TRUE(terminalEchoes());
+}
+
+TEST_F(TerminalLoginTest, InterruptAtThePromptRestoresEcho) {
+  ASSERT_TRUE(waitForScreen("): ")) << screen_;
+  ASSERT_TRUE(echoTurnsOff());
+  ::kill(pid_, SIGINT);
+  const int status = waitStatus();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  EXPECT_TRUE(terminalEchoes());
 }
 
 }  // namespace

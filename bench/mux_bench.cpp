@@ -1,6 +1,10 @@
 // Throughput and stream rate of a client and a server session talking over loopback TCP,
-// beside raw loopback TCP doing the same work in the same run. Everything runs on one
-// io_context in the benchmark thread, as the tunnel client does.
+// beside raw loopback TCP doing the same work in the same run. Each benchmark runs in two
+// layouts (the `threads` argument):
+//   1: everything on one io_context in the benchmark thread, as the tunnel client runs;
+//   2: the remote side (the server session, or the raw baseline's reader and echo server)
+//      on an io_context of its own in a second thread, so that each side has a core to
+//      itself as two processes would.
 //
 //   build-rel/bench/mux_bench                      # all of them
 //   build-rel/bench/mux_bench --benchmark_filter=OneWay
@@ -9,15 +13,19 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "platform/async.h"
@@ -50,30 +58,75 @@ void RunToEnd(asio::io_context& ioc, asio::awaitable<void> work) {
   if (!*done) throw std::runtime_error("benchmark work did not finish");
 }
 
-// Counts tasks down and raises an event when the last one is done.
+// Counts tasks down and raises an event on its own executor when the last one is done.
+// Tasks on any thread may count down: each count is posted to that executor.
 struct Join {
-  Join(const asio::any_io_executor& ex, std::size_t n) : left(n), done(ex) {}
-  void One() {
-    if (--left == 0) done.Set();
-  }
-  std::size_t left;
+  Join(const asio::any_io_executor& ex, std::size_t n) : ex(ex), left(n), done(ex) {}
+  asio::any_io_executor ex;
+  std::size_t left;  // only touched on ex
   vorlen::Event done;
 };
+void One(const std::shared_ptr<Join>& join) {
+  asio::post(join->ex, [join] {
+    if (--join->left == 0) join->done.Set();
+  });
+}
 
-// A client and a server session over one loopback TCP connection.
+// Where the remote side runs: on the benchmark thread's io_context (threads = 1), or on an
+// io_context of its own run by a second thread (threads = 2).
+class RemoteSide {
+ public:
+  RemoteSide(asio::io_context& local, std::int64_t threads) : local_(local) {
+    if (threads == 2) {
+      own_.emplace();
+      work_.emplace(own_->get_executor());
+      thread_ = std::thread([this] { own_->run(); });
+    }
+  }
+  ~RemoteSide() { Stop(); }
+  RemoteSide(const RemoteSide&) = delete;
+  RemoteSide& operator=(const RemoteSide&) = delete;
+
+  asio::any_io_executor Executor() { return own_ ? own_->get_executor() : local_.get_executor(); }
+  // Runs f on the remote side's executor (at once when that is the local one).
+  template <class F>
+  void Run(F f) {
+    if (own_) {
+      asio::post(*own_, std::move(f));
+    } else {
+      f();
+    }
+  }
+  // Lets the second thread end once its tasks have ended, and waits for it.
+  void Stop() {
+    work_.reset();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  asio::io_context& local_;
+  std::optional<asio::io_context> own_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::thread thread_;
+};
+
+// A client session on the benchmark thread and a server session on the remote side, over
+// one loopback TCP connection.
 struct SessionPair {
-  explicit SessionPair(asio::io_context& ioc) : ioc(ioc) {
-    auto [a, b] = vorlen::testing::MakeTcpPair(ioc.get_executor());
+  SessionPair(asio::io_context& ioc, std::int64_t threads) : ioc(ioc), remote(ioc, threads) {
+    auto [a, b] = vorlen::testing::MakeTcpPair(ioc.get_executor(), remote.Executor());
     client = Session::Client(std::move(a));
     server = Session::Server(std::move(b));
   }
   ~SessionPair() {
     client->Close();
-    server->Close();
+    remote.Run([s = server] { s->Close(); });
+    remote.Stop();
     ioc.restart();
     ioc.run();  // lets the readers and any leftover task end
   }
   asio::io_context& ioc;
+  RemoteSide remote;
   std::shared_ptr<Session> client;
   std::shared_ptr<Session> server;
 };
@@ -92,7 +145,7 @@ asio::awaitable<void> SendStream(std::shared_ptr<Session> s, std::size_t bytes,
     sent += n;
   }
   co_await st->CloseWrite();
-  join->One();
+  One(join);
 }
 
 asio::awaitable<void> SinkStream(std::shared_ptr<Stream> st, std::size_t want,
@@ -106,7 +159,7 @@ asio::awaitable<void> SinkStream(std::shared_ptr<Stream> st, std::size_t want,
   }
   if (got != want) throw std::runtime_error("sink: short stream");
   co_await st->Close();
-  join->One();
+  One(join);
 }
 
 asio::awaitable<void> AcceptSinks(std::shared_ptr<Session> s, std::size_t streams,
@@ -121,7 +174,7 @@ asio::awaitable<void> AcceptSinks(std::shared_ptr<Session> s, std::size_t stream
 asio::awaitable<void> MuxTransfer(SessionPair& p, std::size_t streams, std::size_t bytes) {
   auto ex = p.client->Executor();
   auto join = std::make_shared<Join>(ex, 2 * streams);
-  asio::co_spawn(ex, AcceptSinks(p.server, streams, bytes, join), asio::detached);
+  asio::co_spawn(p.server->Executor(), AcceptSinks(p.server, streams, bytes, join), asio::detached);
   for (std::size_t i = 0; i < streams; ++i) {
     asio::co_spawn(ex, SendStream(p.client, bytes, join), asio::detached);
   }
@@ -133,14 +186,14 @@ void BM_MuxOneWay(benchmark::State& state) {
   const auto streams = static_cast<std::size_t>(state.range(0));
   const auto bytes = static_cast<std::size_t>(state.range(1)) << 20;
   asio::io_context ioc;
-  SessionPair p(ioc);
+  SessionPair p(ioc, state.range(2));
   for (auto _ : state) RunToEnd(ioc, MuxTransfer(p, streams, bytes));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * streams * bytes));
 }
 BENCHMARK(BM_MuxOneWay)
-    ->ArgNames({"streams", "MiB_each"})
-    ->Args({1, 1024})
-    ->Args({64, 16})
+    ->ArgNames({"streams", "MiB_each", "threads"})
+    ->ArgsProduct({{1}, {1024}, {1, 2}})
+    ->ArgsProduct({{64}, {16}, {1, 2}})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -162,13 +215,13 @@ asio::awaitable<void> RawReceive(vorlen::Conn& c, std::size_t bytes, std::shared
     if (r.err) throw std::runtime_error("read: " + r.err.message());
     got += r.n;
   }
-  join->One();
+  One(join);
 }
 
 asio::awaitable<void> RawTransfer(vorlen::Conn& a, vorlen::Conn& b, std::size_t bytes,
                                   std::size_t writeSize) {
   auto join = std::make_shared<Join>(a.Executor(), 1);
-  asio::co_spawn(a.Executor(), RawReceive(b, bytes, join), asio::detached);
+  asio::co_spawn(b.Executor(), RawReceive(b, bytes, join), asio::detached);
   co_await RawSend(a, bytes, writeSize);
   co_await join->done.Wait();
 }
@@ -180,14 +233,19 @@ void BM_RawTcpOneWay(benchmark::State& state) {
   const auto bytes = static_cast<std::size_t>(state.range(0)) << 20;
   const auto writeSize = static_cast<std::size_t>(state.range(1));
   asio::io_context ioc;
-  auto [a, b] = vorlen::testing::MakeTcpPair(ioc.get_executor());
+  RemoteSide remote(ioc, state.range(2));
+  auto [a, b] = vorlen::testing::MakeTcpPair(ioc.get_executor(), remote.Executor());
   for (auto _ : state) RunToEnd(ioc, RawTransfer(*a, *b, bytes, writeSize));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  remote.Run([&b = *b] { b.Close(); });
+  remote.Stop();
 }
 BENCHMARK(BM_RawTcpOneWay)
-    ->ArgNames({"MiB", "write_bytes"})
-    ->Args({1024, kWriteChunk})
-    ->Args({1024, tunnelmux::maxPayload + tunnelmux::headerSize})
+    ->ArgNames({"MiB", "write_bytes", "threads"})
+    ->ArgsProduct({{1024},
+                   {static_cast<std::int64_t>(kWriteChunk),
+                    tunnelmux::maxPayload + tunnelmux::headerSize},
+                   {1, 2}})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -236,7 +294,7 @@ asio::awaitable<void> EchoWorker(std::shared_ptr<Session> s, std::size_t count,
     if (got != 1) throw std::runtime_error("echo: lost the byte");
     co_await st->Close();
   }
-  join->One();
+  One(join);
 }
 
 asio::awaitable<void> MuxEchoes(SessionPair& p, std::size_t workers, std::size_t each) {
@@ -253,15 +311,14 @@ constexpr std::size_t kExchanges = 32768;  // per iteration, split over the work
 void BM_MuxStreamEcho(benchmark::State& state) {
   const auto workers = static_cast<std::size_t>(state.range(0));
   asio::io_context ioc;
-  SessionPair p(ioc);
-  asio::co_spawn(ioc, AcceptEchoes(p.server), asio::detached);
+  SessionPair p(ioc, state.range(1));
+  asio::co_spawn(p.server->Executor(), AcceptEchoes(p.server), asio::detached);
   for (auto _ : state) RunToEnd(ioc, MuxEchoes(p, workers, kExchanges / workers));
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kExchanges));
 }
 BENCHMARK(BM_MuxStreamEcho)
-    ->ArgName("at_a_time")
-    ->Arg(1)
-    ->Arg(64)
+    ->ArgNames({"at_a_time", "threads"})
+    ->ArgsProduct({{1, 64}, {1, 2}})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -305,7 +362,7 @@ asio::awaitable<void> RawEchoWorker(tcp::endpoint ep, std::size_t count,
     }
     if (got != 1) throw std::runtime_error("echo: lost the byte");
   }
-  join->One();
+  One(join);
 }
 
 asio::awaitable<void> RawEchoes(tcp::endpoint ep, std::size_t workers, std::size_t each) {
@@ -322,21 +379,21 @@ constexpr std::size_t kRawExchanges = 8192;  // fewer: each one leaves a TIME_WA
 void BM_RawTcpConnEcho(benchmark::State& state) {
   const auto workers = static_cast<std::size_t>(state.range(0));
   asio::io_context ioc;
-  tcp::acceptor acc(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  RemoteSide remote(ioc, state.range(1));
+  tcp::acceptor acc(remote.Executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   acc.listen(1024);
-  asio::co_spawn(ioc, RawAcceptEchoes(acc), asio::detached);
-  for (auto _ : state) {
-    RunToEnd(ioc, RawEchoes(acc.local_endpoint(), workers, kRawExchanges / workers));
-  }
-  acc.close();
+  const tcp::endpoint ep = acc.local_endpoint();  // read before the acceptor's thread uses it
+  asio::co_spawn(acc.get_executor(), RawAcceptEchoes(acc), asio::detached);
+  for (auto _ : state) RunToEnd(ioc, RawEchoes(ep, workers, kRawExchanges / workers));
+  remote.Run([&acc] { acc.close(); });
+  remote.Stop();
   ioc.restart();
   ioc.run();
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRawExchanges));
 }
 BENCHMARK(BM_RawTcpConnEcho)
-    ->ArgName("at_a_time")
-    ->Arg(1)
-    ->Arg(64)
+    ->ArgNames({"at_a_time", "threads"})
+    ->ArgsProduct({{1, 64}, {1, 2}})
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

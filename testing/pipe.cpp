@@ -141,9 +141,14 @@ ConnPair MakeSocketPair(const asio::any_io_executor& ex, int bufferSize) {
 
 std::pair<std::unique_ptr<TcpConn>, std::unique_ptr<TcpConn>> MakeTcpPair(
     const asio::any_io_executor& ex) {
+  return MakeTcpPair(ex, ex);
+}
+
+std::pair<std::unique_ptr<TcpConn>, std::unique_ptr<TcpConn>> MakeTcpPair(
+    const asio::any_io_executor& exA, const asio::any_io_executor& exB) {
   using asio::ip::tcp;
-  tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  tcp::socket a(ex), b(ex);
+  tcp::acceptor acceptor(exA, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket a(exA), b(exB);
   // Loopback connects complete against the listen backlog before accept is called.
   a.connect(acceptor.local_endpoint());
   acceptor.accept(b);

@@ -51,6 +51,10 @@ ConnPair MakeSocketPair(const asio::any_io_executor& ex, int bufferSize = 0);
 // A connected loopback TCP pair on 127.0.0.1 with TCP_NODELAY set on both ends.
 std::pair<std::unique_ptr<TcpConn>, std::unique_ptr<TcpConn>> MakeTcpPair(
     const asio::any_io_executor& ex);
+// The same, with each end on an executor of its own (for example two io_contexts run by
+// two threads, as two processes would be).
+std::pair<std::unique_ptr<TcpConn>, std::unique_ptr<TcpConn>> MakeTcpPair(
+    const asio::any_io_executor& exA, const asio::any_io_executor& exB);
 
 // A named way of making connection pairs, for tests that run over several kinds.
 struct ConnKind {

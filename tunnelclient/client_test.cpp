@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "testing/co_assert.h"
 #include "testing/fake_service.h"
 #include "testing/pipe.h"
 #include "testing/tls_certs.h"
@@ -31,12 +32,6 @@ using vorlen::testing::FakeService;
 using vorlen::testing::FakeServiceOptions;
 using vorlen::testing::Reply;
 using vorlen::testing::RunFor;
-
-#define CO_ASSERT(cond)                             \
-  if (!(cond)) {                                    \
-    ADD_FAILURE() << "assertion failed: " << #cond; \
-    co_return;                                      \
-  }
 
 using ConnectResult = std::pair<std::shared_ptr<Tunnel>, Error>;
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/async.h"
+#include "testing/co_assert.h"
 #include "testing/fake_service.h"
 #include "testing/origins.h"
 #include "testing/pipe.h"
@@ -34,12 +35,6 @@ using vorlen::testing::Origin;
 using vorlen::testing::RawPeer;
 using vorlen::testing::Reply;
 using vorlen::testing::RunFor;
-
-#define CO_ASSERT(cond)                             \
-  if (!(cond)) {                                    \
-    ADD_FAILURE() << "assertion failed: " << #cond; \
-    co_return;                                      \
-  }
 
 void RunBody(asio::io_context& ioc, asio::awaitable<void> body) {
   auto r = RunFor(ioc, std::move(body), 15s);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/co_assert.h"
 #include "testing/pipe.h"
 
 namespace tunnelmux {
@@ -28,13 +29,6 @@ using vorlen::testing::Frame;
 using vorlen::testing::RawPeer;
 using vorlen::testing::RunFor;
 using vorlen::testing::Text;
-
-// ASSERT_* cannot leave a coroutine; this records the failure and ends the test body.
-#define CO_ASSERT(cond)                             \
-  if (!(cond)) {                                    \
-    ADD_FAILURE() << "assertion failed: " << #cond; \
-    co_return;                                      \
-  }
 
 // The result of an operation started as a task of its own, so that a test can look at
 // the wire while the operation waits.

@@ -28,7 +28,8 @@ namespace asio = boost::asio;
 // coroutine is cancelled); callers re-check their condition in a loop.
 class Cond {
  public:
-  explicit Cond(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+  explicit Cond(const asio::any_io_executor& ex)
+      : timer_(ex, asio::steady_timer::time_point::max()) {}
 
   asio::awaitable<void> Wait() { co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable)); }
   void NotifyAll() { timer_.cancel(); }
@@ -102,13 +103,16 @@ class Mutex {
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
-// Holds a Mutex locked until it goes out of scope: `auto g = co_await LockGuard::Lock(mu);`
+// Holds a Mutex locked until it goes out of scope, also when a cancelled coroutine unwinds:
+// `auto g = co_await LockGuard::Lock(mu);`, or `LockGuard::Adopt(mu)` for a mutex the
+// caller has just locked itself (a hot path that tries TryLock before a coroutine frame).
 class LockGuard {
  public:
   static asio::awaitable<LockGuard> Lock(Mutex& mu) {
     co_await mu.Lock();
     co_return LockGuard(mu);
   }
+  static LockGuard Adopt(Mutex& mu) { return LockGuard(mu); }
   LockGuard(LockGuard&& o) noexcept : mu_(std::exchange(o.mu_, nullptr)) {}
   LockGuard& operator=(LockGuard&&) = delete;
   ~LockGuard() {

@@ -77,23 +77,6 @@ bool IsTimeout(const ErrorCode& err) { return err == Errc::kReadTimeout; }
 
 // ---- Session ------------------------------------------------------------------------------
 
-namespace {
-
-// Releases a vorlen::Mutex taken with TryLock or Lock when the scope ends, also when a
-// cancelled coroutine unwinds.
-class Unlocker {
- public:
-  explicit Unlocker(vorlen::Mutex& mu) : mu_(mu) {}
-  Unlocker(const Unlocker&) = delete;
-  Unlocker& operator=(const Unlocker&) = delete;
-  ~Unlocker() { mu_.Unlock(); }
-
- private:
-  vorlen::Mutex& mu_;
-};
-
-}  // namespace
-
 Session::Session(Token, std::unique_ptr<vorlen::Conn> conn, std::uint32_t firstID)
     : conn_(std::move(conn)),
       ex_(conn_->Executor()),
@@ -170,7 +153,7 @@ asio::awaitable<ErrorCode> Session::writeFrame(std::uint32_t id, std::uint8_t ty
   const auto header =
       EncodeHeader(FrameHeader{id, type, static_cast<std::uint32_t>(payload.size())});
   if (!wmu_.TryLock()) co_await wmu_.Lock();
-  Unlocker unlock(wmu_);
+  const auto unlock = vorlen::LockGuard::Adopt(wmu_);
   if (closed_.IsSet()) co_return ErrorCode(ErrSessionClosed);
   // Header and payload go out in one gathered write: the frame reaches the connection
   // whole, and the caller's payload is not copied.

@@ -22,6 +22,14 @@ asio::awaitable<ErrorCode> TcpConn::Write(std::span<const asio::const_buffer> bu
   co_return err;
 }
 
+asio::awaitable<ErrorCode> Conn::CloseWrite() { co_return asio::error::operation_not_supported; }
+
+asio::awaitable<ErrorCode> TcpConn::CloseWrite() {
+  ErrorCode err;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, err);
+  co_return err;
+}
+
 void TcpConn::Close() {
   ErrorCode ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);

@@ -32,6 +32,9 @@ class Conn {
   virtual asio::awaitable<IoResult> ReadSome(asio::mutable_buffer buf) = 0;
   // Writes every byte of the buffers, in order, or fails.
   virtual asio::awaitable<ErrorCode> Write(std::span<const asio::const_buffer> bufs) = 0;
+  // Half-closes: tells the peer this side will write no more, while reads go on. A
+  // connection that cannot half-close reports asio::error::operation_not_supported.
+  virtual asio::awaitable<ErrorCode> CloseWrite();
   // Closes the connection; pending reads and writes then fail. Safe to call twice.
   virtual void Close() = 0;
 };
@@ -44,6 +47,7 @@ class TcpConn : public Conn {
   asio::any_io_executor Executor() override { return socket_.get_executor(); }
   asio::awaitable<IoResult> ReadSome(asio::mutable_buffer buf) override;
   asio::awaitable<ErrorCode> Write(std::span<const asio::const_buffer> bufs) override;
+  asio::awaitable<ErrorCode> CloseWrite() override;
   void Close() override;
   asio::ip::tcp::socket& Socket() { return socket_; }
 

@@ -19,13 +19,13 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/async.h"
-#include "tunnelclient/tls_conn.h"
+#include "platform/tls_conn.h"
 
 namespace vorlen::testing {
 
 namespace ssl = asio::ssl;
 using asio::ip::tcp;
-using tunnelclient::TlsConn;
+using vorlen::TlsConn;
 
 namespace {
 

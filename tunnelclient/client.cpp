@@ -22,12 +22,13 @@
 #include "tunnelclient/dial.h"
 #include "tunnelclient/forward.h"
 #include "tunnelclient/handshake.h"
-#include "tunnelclient/tls_conn.h"
+#include "platform/tls_conn.h"
 
 namespace tunnelclient {
 
 namespace http = boost::beast::http;
 namespace ssl = asio::ssl;
+using vorlen::TlsConn;
 using asio::ip::tcp;
 using vorlen::Error;
 using vorlen::ErrorCode;

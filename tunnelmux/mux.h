@@ -209,6 +209,7 @@ class Session : public std::enable_shared_from_this<Session> {
 class Stream : public std::enable_shared_from_this<Stream> {
  public:
   std::uint32_t ID() const;
+  asio::any_io_executor Executor() const { return s_->Executor(); }
   // The payload of the frameOpen that created the stream, unchanged.
   const std::vector<std::uint8_t>& Meta() const;
 

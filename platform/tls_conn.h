@@ -1,5 +1,5 @@
 // A Conn over a TLS stream whose handshake is already done, for either side of the
-// connection (the tunnel client, and the fake service in tests).
+// connection (the tunnel client, the edge, and the fake service in tests).
 //
 //   auto conn = std::make_unique<TlsConn>(sslContext, std::move(stream));
 //   auto [n, err] = co_await conn->ReadSome(buf);   // a clean end is IoErrc::kEOF
@@ -16,11 +16,11 @@
 
 #include "platform/conn.h"
 
-namespace tunnelclient {
+namespace vorlen {
 
 namespace asio = boost::asio;
 
-class TlsConn : public vorlen::Conn {
+class TlsConn : public Conn {
  public:
   using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
 
@@ -57,4 +57,4 @@ class TlsConn : public vorlen::Conn {
   std::unique_ptr<Stream> stream_;
 };
 
-}  // namespace tunnelclient
+}  // namespace vorlen

@@ -1,0 +1,28 @@
+// Small text helpers shared by every layer: ASCII case-insensitive comparison (HTTP field
+// names, JSON member names, flag words) and the command line's strict integer reading.
+//
+//   EqualFold("Content-Length", "content-length");   // true
+//   ParseInteger("-42");                              // -42
+//   ParseInteger("4 2");                              // nullopt
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vorlen {
+
+// True when a and b are equal after mapping ASCII upper-case letters to lower case; other
+// bytes compare exactly.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// s with ASCII upper-case letters mapped to lower case.
+std::string ToLowerASCII(std::string_view s);
+
+// An optional "+" or "-" and one or more decimal digits, nothing else (no spaces,
+// separators, base prefix or exponent), with a value in the signed 64-bit range; nullopt
+// when s does not read as one.
+std::optional<std::int64_t> ParseInteger(std::string_view s);
+
+}  // namespace vorlen

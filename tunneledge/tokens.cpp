@@ -85,10 +85,10 @@ Error mkdirAll(const std::string& dir) {
     return S_ISDIR(st.st_mode) ? Error() : pathError("mkdir", dir, ENOTDIR);
   }
   for (std::size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {
-    const std::string part = dir.substr(0, end);
-    // An existing part that is not a directory makes the next mkdir fail with ENOTDIR.
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-      return pathError("mkdir", part, errno);
+    const std::string ancestor = dir.substr(0, end);
+    // An existing ancestor that is not a directory makes the next mkdir fail with ENOTDIR.
+    if (::mkdir(ancestor.c_str(), 0700) != 0 && errno != EEXIST) {
+      return pathError("mkdir", ancestor, errno);
     }
     if (end == std::string::npos) break;
   }

@@ -42,7 +42,7 @@ struct TokenEntry {
 };
 
 // A valid workspace: 1 to 32 characters of [a-z0-9-], not starting or ending with '-'. It
-// becomes part of a DNS label.
+// goes into a DNS label.
 bool ValidWorkspace(std::string_view ws);
 
 // The lower-case hex SHA-256 of a token: what the file stores.

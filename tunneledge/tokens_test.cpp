@@ -282,7 +282,7 @@ TEST_F(TokensFileTest, SaveReplacesTheFileInsteadOfRewritingIt) {
   // so a reader never meets a half-written one.
   fs::create_hard_link(path, dir_ / "old");
   // A file left by an earlier failed save, readable by others, does not pass its mode on.
-  writeAll(dir_ / "tokens.tmp", "partial");
+  writeAll(dir_ / "tokens.tmp", "half-written");
   ASSERT_EQ(::chmod((dir_ / "tokens.tmp").c_str(), 0644), 0);
 
   TokenStore s;

@@ -78,9 +78,10 @@ std::string TunnelHost(std::string_view name, std::string_view workspace, std::s
 
 std::string PublicURL(std::string_view scheme, std::string_view host, std::uint16_t port) {
   const std::string s = lower(scheme);
-  std::string url = s + "://" + std::string(host);
+  std::string url = s;
+  url.append("://").append(host);
   const bool defaultPort = (s == "http" && port == 80) || (s == "https" && port == 443);
-  if (!defaultPort) url += ":" + std::to_string(port);
+  if (!defaultPort) url.append(":").append(std::to_string(port));
   return url;
 }
 
@@ -99,7 +100,8 @@ std::optional<std::string> ResumeHost(std::string_view url, std::string_view wor
   // An escaped host ("%41") keeps its '%' here and fails the name check below.
   std::string host = lower(u.encoded_host());
   if (host.ends_with('.')) host.pop_back();
-  const std::string suffix = "-" + std::string(workspace) + "." + lower(domain);
+  std::string suffix = "-";
+  suffix.append(workspace).append(".").append(lower(domain));
   if (host.size() <= suffix.size() || !host.ends_with(suffix)) return std::nullopt;
   if (!ValidName(std::string_view(host).substr(0, host.size() - suffix.size()))) {
     return std::nullopt;

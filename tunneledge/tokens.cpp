@@ -65,8 +65,9 @@ std::string_view getEnv(const char* name) {
 std::string joinUnder(std::string_view base, std::string_view rel) {
   while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
   if (base.empty()) return std::string(rel);
-  if (base == "/") return "/" + std::string(rel);
-  return std::string(base) + "/" + std::string(rel);
+  std::string out(base == "/" ? "" : base);
+  out.append("/").append(rel);
+  return out;
 }
 
 // The directory that holds path: empty when path names none, "/" for the root.
@@ -119,10 +120,12 @@ Error writeSynced(const std::string& tmp, std::string_view data) {
 }  // namespace
 
 bool ValidWorkspace(std::string_view ws) {
-  if (ws.empty() || ws.size() > 32 || ws.front() == '-' || ws.back() == '-') return false;
-  return std::all_of(ws.begin(), ws.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-  });
+  // No hyphen: a tunnel's host label is "<name>-<workspace>", and names may hold hyphens,
+  // so the last hyphen must be the one that separates them. At most 22 characters keep the
+  // whole label within DNS's 63 (a name of 40, the hyphen, the workspace).
+  if (ws.empty() || ws.size() > 22) return false;
+  return std::all_of(ws.begin(), ws.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
 }
 
 std::string HashToken(std::string_view token) {

@@ -41,8 +41,9 @@ struct TokenEntry {
   std::string Workspace;  // see ValidWorkspace
 };
 
-// A valid workspace: 1 to 32 characters of [a-z0-9-], not starting or ending with '-'. It
-// goes into a DNS label.
+// A valid workspace: 1 to 22 characters of [a-z0-9]. It ends the DNS label
+// "<name>-<workspace>", so it holds no hyphen (the last hyphen of the label separates the
+// two) and a 40-character name still fits in 63 characters.
 bool ValidWorkspace(std::string_view ws);
 
 // The lower-case hex SHA-256 of a token: what the file stores.

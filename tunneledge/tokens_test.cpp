@@ -29,7 +29,7 @@ TEST(HashToken, IsLowerHexSHA256) {
   EXPECT_EQ(TokenID(HashToken("abc")), "ba7816bf8f01");
 }
 
-TEST(ValidWorkspace, FollowsTheDNSLabelRules) {
+TEST(ValidWorkspace, IsOneUnambiguousPartOfADNSLabel) {
   struct Case {
     std::string ws;
     bool want;
@@ -38,10 +38,11 @@ TEST(ValidWorkspace, FollowsTheDNSLabelRules) {
       {"acme", true},
       {"a", true},
       {"0", true},
-      {"acme-2", true},
-      {"a--b", true},
-      {std::string(32, 'x'), true},
-      {std::string(33, 'x'), false},
+      {"acme2", true},
+      {std::string(22, 'x'), true},
+      {std::string(23, 'x'), false},
+      // A hyphen would make "<name>-<workspace>" ambiguous: "a" in "b-c" and "a-b" in "c".
+      {"acme-2", false},
       {"", false},
       {"-acme", false},
       {"acme-", false},
@@ -83,17 +84,17 @@ TEST(TokenStoreParse, SkipsCommentsAndBlankLinesAndEncodesBack) {
       "# tokens of the edge\n"
       "\n" +
       kHashA + " acme\r\n" + "   \t\n" + "#" + kHashB + " other\n" + kHashC +
-      " acme-2";  // no final line feed
+      " acme2";  // no final line feed
   auto [store, err] = TokenStore::Parse(text);
   ASSERT_FALSE(err) << err.Text();
   ASSERT_EQ(store.Entries().size(), 2u);
   EXPECT_EQ(store.Entries()[0].Hash, kHashA);
   EXPECT_EQ(store.Entries()[0].Workspace, "acme");
   EXPECT_EQ(store.Entries()[1].Hash, kHashC);
-  EXPECT_EQ(store.Entries()[1].Workspace, "acme-2");
+  EXPECT_EQ(store.Entries()[1].Workspace, "acme2");
 
   const std::string encoded = store.Encode();
-  EXPECT_EQ(encoded, kHashA + " acme\n" + kHashC + " acme-2\n");
+  EXPECT_EQ(encoded, kHashA + " acme\n" + kHashC + " acme2\n");
   auto [again, err2] = TokenStore::Parse(encoded);
   ASSERT_FALSE(err2) << err2.Text();
   EXPECT_EQ(again.Encode(), encoded);

@@ -26,6 +26,7 @@ namespace {
 
 using Args = std::vector<std::string>;
 using vorlen::Error;
+using vorlen::ErrorCode;
 
 constexpr const char* kUsage =
     "vorlen-edge %s: the service side of vorlen tunnels\n"
@@ -171,19 +172,18 @@ int cmdServe(const Args& args, std::ostream& out, std::ostream& err) {
 
   boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
   bool stopping = false;
-  std::function<void(const boost::system::error_code&, int)> onSignal =
-      [&](const boost::system::error_code& ec, int) {
-        if (ec) return;
-        if (!stopping) {
-          stopping = true;
-          out << "shutting down\n" << std::flush;
-          edge.Shutdown();
-        }
-        signals.async_wait(onSignal);  // later signals are absorbed while closing
-      };
-  signals.async_wait(onSignal);
-  // Runs until a signal has closed everything; then gives the closing a moment.
-  while (!stopping) ioc.run_one();
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    stopping = true;
+    out << "shutting down\n" << std::flush;
+    edge.Shutdown();
+  });
+  while (!stopping && ioc.run_one() > 0) {
+  }
+  // A second signal now ends the process at once; otherwise the closing connections get a
+  // moment to finish, and the run ends as soon as nothing is left to do.
+  ErrorCode ignored;
+  signals.clear(ignored);
   ioc.run_for(std::chrono::seconds(2));
   return 0;
 }

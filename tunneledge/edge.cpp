@@ -371,11 +371,35 @@ asio::awaitable<void> Edge::State::serveAPI(std::unique_ptr<vorlen::Conn> conn,
     if (!auth.empty() && auth.find(':') == std::string::npos) {
       return refuse(400, "bad X-Vorlen-Tunnel-Auth: want user:password", "bad_auth");
     }
-    if (registry->LiveCount(entry->Hash) >= opts.tunnelsPerToken) {
+    const auto now = Clock::now();
+    const std::string name = vorlen::ToLowerASCII(req["X-Vorlen-Tunnel-Name"]);
+    if (!name.empty() && !ValidName(name)) {
+      return refuse(400,
+                    "bad tunnel name " + vorlen::Quote(name) +
+                        ": use up to 40 letters, digits and inner hyphens",
+                    "bad_name");
+    }
+    const std::string wanted =
+        name.empty() ? std::string() : TunnelHost(name, entry->Workspace, opts.domain);
+    // A client that lost its connection may reconnect before this side has noticed the
+    // loss. When it asks for its address back and the tunnel still holding it is one of
+    // the same token, that old tunnel is the client's own dead one: it is replaced.
+    const auto resume = ResumeHost(req["X-Vorlen-Tunnel-Resume"], entry->Workspace, opts.domain);
+    std::shared_ptr<EdgeTunnel> replaced;
+    if (resume && (wanted.empty() || wanted == *resume)) {
+      const auto holder = registry->Lookup(*resume, now).live;
+      if (holder && holder->owner == entry->Hash) replaced = holder;
+    }
+    if (!replaced && registry->LiveCount(entry->Hash) >= opts.tunnelsPerToken) {
       return refuse(429,
                     "too many tunnels for this token (at most " +
                         std::to_string(opts.tunnelsPerToken) + " at once)",
                     "too_many_tunnels");
+    }
+    if (replaced) {
+      registry->Release(replaced->host, replaced.get());
+      replaced->replaced = true;
+      if (replaced->session) replaced->session->Close();
     }
 
     auto t = std::make_shared<EdgeTunnel>();
@@ -386,17 +410,9 @@ asio::awaitable<void> Edge::State::serveAPI(std::unique_ptr<vorlen::Conn> conn,
     t->port = *port;
     t->preserveHost = vorlen::EqualFold(req["X-Vorlen-Tunnel-Host-Header"], "preserve");
     t->id = "tun_" + randomHex(8);
-    const auto now = Clock::now();
 
-    const std::string name = vorlen::ToLowerASCII(req["X-Vorlen-Tunnel-Name"]);
     if (!name.empty()) {
-      if (!ValidName(name)) {
-        return refuse(400,
-                      "bad tunnel name " + vorlen::Quote(name) +
-                          ": use up to 40 letters, digits and inner hyphens",
-                      "bad_name");
-      }
-      const std::string host = TunnelHost(name, entry->Workspace, opts.domain);
+      const std::string& host = wanted;
       if (registry->Claim(host, entry->Hash, t, now) != ClaimResult::kClaimed) {
         return refuse(409, "the name " + vorlen::Quote(name) + " is in use by another tunnel",
                       "name_taken");
@@ -404,8 +420,7 @@ asio::awaitable<void> Edge::State::serveAPI(std::unique_ptr<vorlen::Conn> conn,
       t->host = host;
       return {0, {}, {}, t};
     }
-    if (const auto resume =
-            ResumeHost(req["X-Vorlen-Tunnel-Resume"], entry->Workspace, opts.domain)) {
+    if (resume) {
       if (registry->Claim(*resume, entry->Hash, t, now) == ClaimResult::kClaimed) {
         t->host = *resume;
         return {0, {}, {}, t};
@@ -433,7 +448,7 @@ asio::awaitable<void> Edge::State::serveAPI(std::unique_ptr<vorlen::Conn> conn,
   auto t = d.tunnel;
   t->url = PublicURL(scheme(), t->host,
                      opts.publicPort != 0 ? opts.publicPort : http->local_endpoint().port());
-  if (stopped || co_await send(UpgradeAnswer(t->url, t->id))) {
+  if (stopped || co_await send(UpgradeAnswer(t->url, t->id)) || t->replaced) {
     registry->Release(t->host, t.get());
     conn->Close();
     co_return;
@@ -477,6 +492,7 @@ asio::awaitable<void> Edge::State::runTunnel(std::shared_ptr<EdgeTunnel> t) {
   tunnels.erase(t);
   if (!stopped) registry->ReserveOnDrop(t->host, t.get(), Clock::now(), opts.grace);
   std::string reason = why == tunnelmux::ErrSessionClosed ? "closed" : vorlen::Error(why).Text();
+  if (t->replaced) reason = "replaced by a reconnection of the same client";
   if (std::chrono::system_clock::now() - t->session->LastActivity() > opts.deadPeer) {
     reason =
         "no word from the client for " +

@@ -40,6 +40,7 @@ class EdgeTunnel {
   std::int64_t port = 0;      // the client's local port, for the rewritten Host
   std::shared_ptr<tunnelmux::Session> session;
   std::size_t inFlight = 0;  // visitor requests using a stream right now
+  bool replaced = false;     // a reconnection of the same client took its address over
 };
 
 struct Edge::State : std::enable_shared_from_this<Edge::State> {

@@ -75,6 +75,34 @@ std::string trimOWS(std::string_view s) {
   return std::string(s);
 }
 
+// Every value of a list field, joined as one list: a message may split a list over
+// several field lines, and they mean the same as one line.
+template <class Fields>
+std::string fieldList(const Fields& m, http::field name) {
+  std::string out;
+  for (auto [it, end] = m.equal_range(name); it != end; ++it) {
+    if (!out.empty()) out += ", ";
+    out.append(it->value().data(), it->value().size());
+  }
+  return out;
+}
+
+// The transfer codings of a message in order, without a final "chunked": the ones its
+// body still carries once the chunked framing is taken off.
+std::string codingsBeforeChunked(const std::string& transferEncoding) {
+  std::vector<std::string_view> codings;
+  for (const auto coding : http::token_list(transferEncoding)) {
+    codings.emplace_back(coding.data(), coding.size());
+  }
+  if (!codings.empty() && EqualFold(codings.back(), "chunked")) codings.pop_back();
+  std::string out;
+  for (const auto c : codings) {
+    if (!out.empty()) out += ", ";
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 bool IsHopByHop(std::string_view name, std::string_view connection) {
@@ -91,8 +119,9 @@ bool TransferEncodingOK(const http::request_header<>& req) {
   if (req.count(http::field::transfer_encoding) == 0) return true;
   // Beast has already refused Transfer-Encoding beside Content-Length and a repeated
   // "chunked"; what is left to check is that chunked is the last coding.
+  const std::string codings = fieldList(req, http::field::transfer_encoding);
   std::string_view last;
-  for (const auto coding : http::token_list(req[http::field::transfer_encoding])) {
+  for (const auto coding : http::token_list(codings)) {
     last = std::string_view(coding.data(), coding.size());
   }
   return EqualFold(last, "chunked");
@@ -127,7 +156,7 @@ std::string ForwardedRequestHead(const http::request_header<>& req, const Forwar
   out.method_string(req.method_string());
   out.target(info.target);
   out.version(11);
-  const std::string connection(req[http::field::connection]);
+  const std::string connection = fieldList(req, http::field::connection);
   std::string forwardedFor;
   for (const auto& f : req) {
     const std::string_view name(f.name_string().data(), f.name_string().size());
@@ -157,7 +186,11 @@ std::string ForwardedRequestHead(const http::request_header<>& req, const Forwar
   } else {
     out.set(http::field::connection, "close");
   }
-  if (info.chunked) out.set(http::field::transfer_encoding, "chunked");
+  if (info.chunked) {
+    // The body is re-chunked, but codings before "chunked" (gzip) stay on it.
+    std::string codings = codingsBeforeChunked(fieldList(req, http::field::transfer_encoding));
+    out.set(http::field::transfer_encoding, codings.empty() ? "chunked" : codings + ", chunked");
+  }
   std::ostringstream os;
   os << out;
   return os.str();
@@ -170,7 +203,7 @@ std::string VisitorResponseHead(const http::response_header<>& res, unsigned vis
   out.result(res.result_int());
   out.reason(res.reason());
   const bool upgrade = res.result_int() == 101;
-  const std::string connection(res[http::field::connection]);
+  const std::string connection = fieldList(res, http::field::connection);
   for (const auto& f : res) {
     const std::string_view name(f.name_string().data(), f.name_string().size());
     if (upgrade && (EqualFold(name, "connection") || EqualFold(name, "upgrade"))) {
@@ -185,7 +218,11 @@ std::string VisitorResponseHead(const http::response_header<>& res, unsigned vis
     out.insert(f.name_string(), f.value());
   }
   if (!upgrade && res.result_int() >= 200) {
-    if (framing == BodyFraming::kChunked) out.set(http::field::transfer_encoding, "chunked");
+    if (framing == BodyFraming::kChunked) {
+      // The body is re-chunked, but codings before "chunked" (gzip) stay on it.
+      std::string codings = codingsBeforeChunked(fieldList(res, http::field::transfer_encoding));
+      out.set(http::field::transfer_encoding, codings.empty() ? "chunked" : codings + ", chunked");
+    }
     if (!keepAlive) {
       out.set(http::field::connection, "close");
     } else if (visitorVersion < 11) {

@@ -48,7 +48,9 @@ struct ForwardInfo {
 // The request head sent down the tunnel: request line in origin form and HTTP/1.1, the
 // visitor's end-to-end fields in their order (hop-by-hop ones dropped), Host set,
 // X-Forwarded-For appended to, X-Forwarded-Proto and -Host set, "Connection: close" (or
-// the upgrade), and Transfer-Encoding: chunked when the body is chunked.
+// the upgrade), and the visitor's Transfer-Encoding when the body is chunked (it is
+// re-chunked; codings before "chunked" stay). Fields that any Connection line names are
+// dropped.
 std::string ForwardedRequestHead(const http::request_header<>& req, const ForwardInfo& info);
 
 // How the answer's body travels to the visitor.
@@ -60,7 +62,8 @@ enum class BodyFraming {
 };
 
 // The answer head for the visitor: status line in the visitor's version, end-to-end fields
-// (hop-by-hop ones dropped), the framing's own field, and the connection's fate
+// (hop-by-hop ones dropped), the framing's own field (a re-chunked body keeps the codings
+// the local server put before "chunked"), and the connection's fate
 // ("Connection: close", or "keep-alive" for an HTTP/1.0 visitor that keeps it). For a 101
 // the Connection and Upgrade fields are kept as they are.
 std::string VisitorResponseHead(const http::response_header<>& res, unsigned visitorVersion,

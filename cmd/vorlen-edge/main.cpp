@@ -165,8 +165,8 @@ int cmdServe(const Args& args, std::ostream& out, std::ostream& err) {
   out << "vorlen-edge " << vorlen::settings::kVersion << "\n"
       << "  API       " << edge.APIURL() << "   (clients: VORLEN_API=" << edge.APIURL() << ")\n"
       << "  visitors  " << scheme << "://*." << o.domain
-      << (defaultPort ? "" : ":" + std::to_string(shownPort)) << "   (listening on " << o.httpAddr
-      << ")\n"
+      << (defaultPort ? "" : ":" + std::to_string(shownPort)) << "   (listening on "
+      << o.httpAddr.substr(0, o.httpAddr.rfind(':') + 1) << edge.HTTPPort() << ")\n"
       << "  tokens    " << o.tokensPath << "\n"
       << std::flush;
 

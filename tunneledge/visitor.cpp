@@ -55,7 +55,8 @@ asio::awaitable<ErrorCode> writeChunk(vorlen::Conn& c, const char* data, std::si
 struct upload {
   upload(const asio::any_io_executor& ex) : done(ex) {}
   vorlen::Event done;
-  bool ok = false;  // the whole body was read from the visitor and sent
+  bool ok = false;    // the whole body was read from the visitor and sent
+  ErrorCode readErr;  // why reading the body from the visitor failed, when it did
 };
 
 asio::awaitable<void> sendBody(std::shared_ptr<upload> u, vorlen::Conn& visitor,
@@ -66,7 +67,9 @@ asio::awaitable<void> sendBody(std::shared_ptr<upload> u, vorlen::Conn& visitor,
   while (!p.is_done()) {
     p.get().body().data = chunk.get();
     p.get().body().size = bodyChunk;
-    if (co_await vorlen::ReadSome(visitor, buf, p)) {
+    const ErrorCode readErr = co_await vorlen::ReadSome(visitor, buf, p);
+    if (readErr) {
+      u->readErr = readErr;
       ok = false;
       break;
     }
@@ -80,6 +83,10 @@ asio::awaitable<void> sendBody(std::shared_ptr<upload> u, vorlen::Conn& visitor,
     }
   }
   if (ok && chunked) ok = !co_await writeAll(stream, "0\r\n\r\n");
+  // A body that broke off must not look like a slow one to the local server, which would
+  // wait for the rest while the edge waits for its answer: the stream is reset, and that
+  // ends both waits.
+  if (!ok) stream.Close();
   u->ok = ok;
   u->done.Set();
 }
@@ -161,13 +168,16 @@ asio::awaitable<void> Edge::State::serveVisitor(std::unique_ptr<vorlen::Conn> co
     if (authority.empty()) authority = std::string(req[http::field::host]);
     x.host = RoutingHost(authority);
     const std::string target = OriginForm(req.target());
-    if (x.host.empty() || target.empty()) {
-      co_await fail(x, 400, "Bad request", "The request names no host or no usable path.");
+    if (x.host.empty() || target.empty() || req.count(http::field::host) > 1) {
+      co_await fail(x, 400, "Bad request",
+                    "The request names no host, more than one, or no usable path.");
       break;
     }
     const auto found = registry->Lookup(x.host, Clock::now());
-    if (!found.live) {
-      if (found.reserved) {
+    // A tunnel holds its address from before its upgrade answer is written, but has a
+    // session only after: until then it is not up.
+    if (!found.live || !found.live->session) {
+      if (found.reserved || found.live) {
         co_await fail(
             x, 502, "Tunnel offline",
             "The tunnel at " + x.host + " is not connected right now. It may be back in a moment.");
@@ -269,7 +279,15 @@ asio::awaitable<void> Edge::State::serveVisitor(std::unique_ptr<vorlen::Conn> co
     if (answerErr) {
       sc->Close();
       co_await finishUpload();
-      if (answerErr == asio::error::timed_out) {
+      if (up->readErr) {
+        // The visitor's body was malformed or broke off, and the stream was reset for it.
+        if (isParseError(up->readErr) && up->readErr != http::error::partial_message) {
+          co_await fail(x, 400, "Bad request", "The request's body is not valid HTTP/1.1.");
+        } else {
+          conn->Close();
+          log(x);
+        }
+      } else if (answerErr == asio::error::timed_out) {
         co_await fail(x, 504, "Tunnel timeout",
                       "The tunnel's local service did not answer in time.");
       } else if (isParseError(answerErr)) {

@@ -1062,6 +1062,11 @@ TEST_F(EdgeTest, A100ContinueIsRelayedBeforeTheFinalAnswer) {
     EXPECT_EQ(final.status, 200);
     EXPECT_EQ(final.msg.body(), "POST /up\nhello");
 
+    // An HTTP/1.0 visitor would take an interim answer for the answer: it gets none.
+    const Answer old = co_await t.Visit("POST /old HTTP/1.0\r\nHost: " + HostOf(tunnel->URL) +
+                                        "\r\nContent-Length: 5\r\n\r\nhello");
+    EXPECT_EQ(old.status, 200);
+    EXPECT_EQ(old.msg.body(), "POST /old\nhello");
     t.Finish();
   }(*this));
 }

@@ -270,10 +270,16 @@ asio::awaitable<void> Edge::State::serveVisitor(std::unique_ptr<vorlen::Conn> co
         answerErr = http::error::bad_status;  // an upgrade nobody asked for
         break;
       }
-      if (co_await writeAll(*conn, VisitorResponseHead(rp->get().base(), req.version(),
-                                                       BodyFraming::kNone, true))) {
-        answerErr = asio::error::connection_reset;
-        break;
+      // An HTTP/1.0 visitor knows no interim answers and would take one for the answer.
+      // (An if, not `continue`: g++ 12 turns that `continue` into a `break` here when
+      // built with the sanitizers.)
+      if (req.version() >= 11) {
+        const ErrorCode werr = co_await writeAll(
+            *conn, VisitorResponseHead(rp->get().base(), req.version(), BodyFraming::kNone, true));
+        if (werr) {
+          answerErr = asio::error::connection_reset;
+          break;
+        }
       }
     }
     if (answerErr) {

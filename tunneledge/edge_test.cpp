@@ -930,6 +930,87 @@ TEST_F(EdgeTest, AClientThatBreaksTheFrameProtocolLosesOnlyItsOwnSession) {
   }(*this));
 }
 
+TEST_F(EdgeTest, FailuresBehindTheTunnelGetGatewayPages) {
+  EdgeOptions o = Opts();
+  o.answerTimeout = 300ms;
+  ASSERT_NO_FATAL_FAILURE(Start(o, Stall()));
+  struct Case {
+    const char* name;
+    Origin::Handler origin;  // null: nothing listens on the local port
+    int status;
+    std::string page;  // part of the edge's page
+  };
+  const Case cases[] = {
+      {"nothing listens on the local port", nullptr, 502, "nothing answers on its local port"},
+      {"the local server answers with something else than HTTP",
+       Origin::Canned("hello, this is not HTTP\r\n\r\n"), 502, "did not answer with valid HTTP"},
+      {"the local server closes at once", Origin::CloseAtOnce(), 502, "dropped before"},
+      {"the local server does not answer in time", Stall(), 504, "did not answer in time"},
+  };
+  Run([](EdgeTest& t, const Case* begin, const Case* end) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (const Case* c = begin; c != end; ++c) {
+      SCOPED_TRACE(c->name);
+      auto origin = std::make_unique<Origin>(ex, c->origin ? c->origin : Stall());
+      auto opts = t.Client(t.tokenA_);
+      opts.Port = origin->Port();
+      if (!c->origin) origin.reset();  // the port is closed again
+      auto tunnel = co_await t.Up(opts);
+      CO_ASSERT(tunnel);
+      const Answer a = co_await t.Get(HostOf(tunnel->URL));
+      EXPECT_EQ(a.status, c->status);
+      EXPECT_THAT(a.msg.body(), HasSubstr(c->page));
+      EXPECT_EQ(a.Field("X-Vorlen-Tunnel-Error"), "");
+      tunnel->Close();
+      if (origin) origin->Close();
+    }
+    t.Finish();
+  }(*this, std::begin(cases), std::end(cases)));
+}
+
+TEST_F(EdgeTest, AnIdleVisitorConnectionIsClosed) {
+  EdgeOptions o = Opts();
+  o.idleTimeout = 200ms;
+  ASSERT_NO_FATAL_FAILURE(Start(o));
+  Run([](EdgeTest& t) -> asio::awaitable<void> {
+    auto tunnel = co_await t.Up(t.Client(t.tokenA_, "demo"));
+    CO_ASSERT(tunnel);
+    auto v = t.NewRaw();
+    const bool dialled = co_await v->Dial(t.edge_->HTTPPort());
+    CO_ASSERT(dialled);
+    co_await v->Send("GET /once HTTP/1.1\r\nHost: " + HostOf(tunnel->URL) + "\r\n\r\n");
+    const Answer a = co_await v->Read();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.Field("Connection"), "");
+    EXPECT_TRUE(co_await v->Ended()) << "an idle keep-alive connection stays open";
+    t.Finish();
+  }(*this));
+}
+
+TEST_F(EdgeTest, TheTokensFileIsReadAgainWhenItChanges) {
+  ASSERT_NO_FATAL_FAILURE(Start(Opts()));
+  Run([](EdgeTest& t) -> asio::awaitable<void> {
+    const std::string added = NewToken("vlt_");
+    auto [before, err] = co_await t.Connect(t.Client(added));
+    CO_ASSERT(err.As<APIError>() != nullptr);
+    EXPECT_EQ(err.As<APIError>()->Status, 401);
+
+    // The token is added and token A removed, as `vorlen-edge token` does it.
+    auto [store, lerr] = TokenStore::Load(t.dir_ + "/tokens");
+    CO_ASSERT(!lerr);
+    EXPECT_EQ(store.RemoveByID(TokenID(HashToken(t.tokenA_))), 1u);
+    store.Add({HashToken(added), "acme"});
+    CO_ASSERT(!SaveTokens(t.dir_ + "/tokens", store));
+
+    auto after = co_await t.Up(t.Client(added));
+    EXPECT_TRUE(after);
+    auto [removed, rerr] = co_await t.Connect(t.Client(t.tokenA_));
+    CO_ASSERT(rerr.As<APIError>() != nullptr);
+    EXPECT_EQ(rerr.As<APIError>()->Status, 401);
+    t.Finish();
+  }(*this));
+}
+
 // ---- Answers ----------------------------------------------------------------------------
 
 TEST_F(EdgeTest, AnswersAreFramedForTheVisitor) {
@@ -1100,6 +1181,17 @@ TEST_F(EdgeTest, ForwardsRequestsOverOneVisitorConnection) {
     EXPECT_THAT(first, HasSubstr("X-Forwarded-Host: " + host + "\r\n"));
     EXPECT_THAT(first, HasSubstr("X-Forwarded-Proto: http\r\n"));
     EXPECT_THAT(t.origin_->Received()[1], HasSubstr("Transfer-Encoding: chunked\r\n"));
+
+    // A tunnel that keeps the visitor's Host.
+    auto opts = t.Client(t.tokenA_, "kept");
+    opts.HostHeader = "preserve";
+    auto kept = co_await t.Up(opts);
+    CO_ASSERT(kept);
+    const Answer three = co_await t.Get(HostOf(kept->URL), "/three");
+    EXPECT_EQ(three.status, 200);
+    CO_ASSERT(co_await Eventually(
+        [&] { return t.origin_->Received().size() == 3 && !t.origin_->Received()[2].empty(); }));
+    EXPECT_THAT(t.origin_->Received()[2], HasSubstr("Host: " + HostOf(kept->URL) + "\r\n"));
     t.Finish();
   }(*this));
 }

@@ -14,6 +14,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <ctime>
 
 #include "platform/deadline.h"
@@ -337,7 +338,8 @@ asio::awaitable<void> Edge::State::serveAPI(std::unique_ptr<vorlen::Conn> conn,
       return refuse(404, "no such API endpoint: " + vorlen::Quote(target), "not_found");
     }
     if (req.method() != http::verb::get ||
-        !vorlen::EqualFold(req[http::field::upgrade], "vorlen-tunnel/1")) {
+        !vorlen::EqualFold(req[http::field::upgrade], "vorlen-tunnel/1") ||
+        !http::token_list(req[http::field::connection]).exists("upgrade")) {
       return refuse(400,
                     "not a tunnel upgrade: send GET with Connection: Upgrade and "
                     "Upgrade: vorlen-tunnel/1",

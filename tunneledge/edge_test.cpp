@@ -493,6 +493,11 @@ TEST_F(EdgeTest, RefusesUpgradesWithStatusAndReason) {
        "GET /tunnel/v1/connect HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + tokenB_ +
            "\r\nX-Vorlen-Tunnel-Port: 80\r\n\r\n",
        "", "", 400, "not_upgrade"},
+      {"Upgrade without Connection: Upgrade",
+       "GET /tunnel/v1/connect HTTP/1.1\r\nHost: x\r\nUpgrade: vorlen-tunnel/1\r\n"
+       "Authorization: Bearer " +
+           tokenB_ + "\r\nX-Vorlen-Tunnel-Port: 80\r\n\r\n",
+       "", "", 400, "not_upgrade"},
       {"port 0", upgrade(tokenB_, "X-Vorlen-Tunnel-Port: 0\r\n"), "", "", 400, "bad_port"},
       {"port too large", upgrade(tokenB_, "X-Vorlen-Tunnel-Port: 65536\r\n"), "", "", 400,
        "bad_port"},
@@ -743,9 +748,6 @@ TEST_F(EdgeTest, MalformedVisitorInputIsAnsweredOrClosedAndTheEdgeServesOn) {
     for (const Case* c = begin; c != end; ++c) {
       SCOPED_TRACE(c->name);
       std::string request = c->request;
-      if (const auto at = request.find("{host}"); at != std::string::npos) {
-        request.replace(at, 6, host);
-      }
       if (const auto at = request.find("{host}"); at != std::string::npos) {
         request.replace(at, 6, host);
       }

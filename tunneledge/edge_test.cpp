@@ -391,7 +391,8 @@ class EdgeTest : public ::testing::Test {
   }
   // Waits until the edge has seen `n` tunnels go down.
   asio::awaitable<bool> Downs(std::size_t n) {
-    // (A named condition: g++ 12 destroys a temporary of a co_await'ed call twice.)
+    // (A named condition: as a temporary lambda in `co_return co_await`, g++ 12 freed its
+    // captures twice.)
     std::function<bool()> cond = [this, n] { return LogLines("tunnel down") >= n; };
     const bool held = co_await Eventually(std::move(cond));
     co_return held;

@@ -436,15 +436,15 @@ class EdgeTest : public ::testing::Test {
     co_return std::pair{std::move(c), a.Field("X-Vorlen-Tunnel-Url")};
   }
 
-  std::size_t LogLines(std::string_view part) const {
+  std::size_t LogLines(std::string_view text) const {
     std::istringstream in(log_.str());
     std::size_t n = 0;
-    for (std::string line; std::getline(in, line);) n += line.find(part) != std::string::npos;
+    for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
     return n;
   }
-  // Waits for a console line naming `part`: the edge is done with that exchange.
-  asio::awaitable<bool> Logged(std::string part) {
-    std::function<bool()> cond = [this, part] { return LogLines(part) > 0; };
+  // Waits for a console line naming `text`: the edge is done with that exchange.
+  asio::awaitable<bool> Logged(std::string text) {
+    std::function<bool()> cond = [this, text] { return LogLines(text) > 0; };
     const bool held = co_await Eventually(std::move(cond));
     co_return held;
   }
@@ -662,7 +662,7 @@ TEST_F(EdgeTest, MalformedVisitorInputIsAnsweredOrClosedAndTheEdgeServesOn) {
     std::string request;        // "{host}" stands for the tunnel's host
     std::vector<int> statuses;  // accepted answers; 0 for a close without one
     How how;
-    std::string originGets;  // for a request that is served: part of what the origin got
+    std::string originGets;  // for a request that is served: in what the origin got
   };
   const std::string big(5000, 'a');
   const Case cases[] = {
@@ -727,7 +727,7 @@ TEST_F(EdgeTest, MalformedVisitorInputIsAnsweredOrClosedAndTheEdgeServesOn) {
        kHalfClose,
        ""},
       {"early close in the body",
-       "POST /part HTTP/1.1\r\nHost: {host}\r\nContent-Length: 10\r\n\r\nabc",
+       "POST /cut HTTP/1.1\r\nHost: {host}\r\nContent-Length: 10\r\n\r\nabc",
        {0},
        kHalfClose,
        ""},
@@ -797,7 +797,7 @@ TEST_F(EdgeTest, AVisitorThatLeavesMidBodyFreesItsStream) {
       const bool dialled = co_await v->Dial(t.edge_->HTTPPort());
       CO_ASSERT(dialled);
       co_await v->Send("POST /gone HTTP/1.1\r\nHost: " + host +
-                       "\r\nContent-Length: 100\r\n\r\nonly a part");
+                       "\r\nContent-Length: 100\r\n\r\nonly the start");
       CO_ASSERT(co_await Eventually([&] { return t.origin_->Accepted() == 1; }));
     }  // the visitor is gone
     EXPECT_TRUE(co_await t.Logged("/gone")) << "the edge still waits on the abandoned request";
@@ -941,7 +941,7 @@ TEST_F(EdgeTest, FailuresBehindTheTunnelGetGatewayPages) {
     const char* name;
     Origin::Handler origin;  // null: nothing listens on the local port
     int status;
-    std::string page;  // part of the edge's page
+    std::string page;  // words of the edge's page
   };
   const Case cases[] = {
       {"nothing listens on the local port", nullptr, 502, "nothing answers on its local port"},

@@ -947,7 +947,8 @@ TEST_F(EdgeTest, FailuresBehindTheTunnelGetGatewayPages) {
       {"nothing listens on the local port", nullptr, 502, "nothing answers on its local port"},
       {"the local server answers with something else than HTTP",
        Origin::Canned("hello, this is not HTTP\r\n\r\n"), 502, "did not answer with valid HTTP"},
-      {"the local server closes at once", Origin::CloseAtOnce(), 502, "dropped before"},
+      {"the local server closes at once", Origin::CloseAtOnce(), 502,
+       "closed the connection without answering"},
       {"the local server does not answer in time", Stall(), 504, "did not answer in time"},
   };
   Run([](EdgeTest& t, const Case* begin, const Case* end) -> asio::awaitable<void> {

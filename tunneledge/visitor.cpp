@@ -299,6 +299,9 @@ asio::awaitable<void> Edge::State::serveVisitor(std::unique_ptr<vorlen::Conn> co
       } else if (isParseError(answerErr)) {
         co_await fail(x, 502, "Bad answer",
                       "The tunnel's local service did not answer with valid HTTP.");
+      } else if (answerErr == vorlen::IoErrc::kEOF && !t->session->Closed().IsSet()) {
+        co_await fail(x, 502, "No answer",
+                      "The tunnel's local service closed the connection without answering.");
       } else {
         co_await fail(x, 502, "Tunnel offline",
                       "The tunnel at " + x.host + " dropped before its local service answered.");

@@ -27,8 +27,13 @@ namespace vorlen {
 using Clock = std::chrono::steady_clock;
 
 // The instant `d` from now; a zero or negative d is already past. Clock::time_point::max()
-// stands for no deadline at all.
-inline Clock::time_point Deadline(Clock::duration d) { return Clock::now() + d; }
+// stands for no deadline at all, and a d too long to add (Clock::duration::max()) gives it
+// rather than overflowing.
+inline Clock::time_point Deadline(Clock::duration d) {
+  const auto now = Clock::now();
+  if (d >= Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + d;
+}
 
 // What a bounded operation gave: its value, or (no value and) why it was given up:
 // asio::error::timed_out, or the context's error.

@@ -6,6 +6,7 @@
 //   session = Session::Client(std::move(conn));   // the leftover bytes are its first input
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>

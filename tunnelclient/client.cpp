@@ -18,20 +18,22 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/http_read.h"
 #include "platform/quote.h"
+#include "platform/tls_conn.h"
 #include "tunnelclient/dial.h"
 #include "tunnelclient/forward.h"
 #include "tunnelclient/handshake.h"
-#include "platform/tls_conn.h"
 
 namespace tunnelclient {
 
-namespace http = boost::beast::http;
+namespace beast = boost::beast;
+namespace http = beast::http;
 namespace ssl = asio::ssl;
-using vorlen::TlsConn;
 using asio::ip::tcp;
 using vorlen::Error;
 using vorlen::ErrorCode;
+using vorlen::TlsConn;
 
 struct Tunnel::Token {};
 
@@ -158,49 +160,49 @@ struct exchangeDeadline {
   bool expired = false;
 };
 
-// Reads more of the answer into buf[len, ...), growing it by handshakeReadBuffer.
-asio::awaitable<vorlen::IoResult> readMore(vorlen::Conn& conn, std::vector<char>& buf,
-                                           std::size_t& len) {
-  if (buf.size() - len < handshakeReadBuffer) buf.resize(len + handshakeReadBuffer);
-  auto r = co_await conn.ReadSome(asio::buffer(buf.data() + len, buf.size() - len));
-  len += r.n;
-  co_return r;
+// Passes reads through to the API connection and keeps a copy of the bytes they gave, so
+// that the answer's status line can be quoted as sent after the parser has taken it in.
+class recordingConn : public vorlen::Conn {
+ public:
+  explicit recordingConn(vorlen::Conn& c) : c_(c) {}
+
+  asio::any_io_executor Executor() override { return c_.Executor(); }
+  asio::awaitable<vorlen::IoResult> ReadSome(asio::mutable_buffer buf) override {
+    auto r = co_await c_.ReadSome(buf);
+    seen_.append(static_cast<const char*>(buf.data()), r.n);
+    co_return r;
+  }
+  asio::awaitable<ErrorCode> Write(std::span<const asio::const_buffer> bufs) override {
+    return c_.Write(bufs);
+  }
+  void Close() override { c_.Close(); }
+  // Every byte read so far, from the first.
+  const std::string& Seen() const { return seen_; }
+
+ private:
+  vorlen::Conn& c_;
+  std::string seen_;
+};
+
+// Reads the answer's status line and header block. A connection that ends before the
+// block is complete is IoErrc::kUnexpectedEOF.
+asio::awaitable<ErrorCode> readAnswerHead(vorlen::Conn& conn, beast::flat_buffer& buf,
+                                          http::response_parser<http::buffer_body>& p) {
+  ErrorCode err = co_await vorlen::ReadHeader(conn, buf, p);
+  if (err == vorlen::IoErrc::kEOF || err == http::error::partial_message) {
+    err = vorlen::IoErrc::kUnexpectedEOF;
+  }
+  co_return err;
 }
 
-// Reads at most errorBodyLimit bytes of a refusal's body through the parser, starting
-// with the bytes buf[pos, len) already received. Failures end the read quietly.
-asio::awaitable<std::string> readRefusalBody(vorlen::Conn& conn,
-                                             http::response_parser<http::buffer_body>& p,
-                                             std::vector<char>& buf, std::size_t pos,
-                                             std::size_t len) {
-  std::string body(errorBodyLimit, '\0');
-  std::size_t got = 0;
-  p.eager(true);
-  while (!p.is_done() && got < body.size()) {
-    if (pos < len) {
-      p.get().body().data = body.data() + got;
-      p.get().body().size = body.size() - got;
-      ErrorCode ec;
-      const std::size_t n = p.put(asio::buffer(buf.data() + pos, len - pos), ec);
-      pos += n;
-      got = body.size() - p.get().body().size;
-      if (ec == http::error::need_buffer) continue;  // the limit is reached
-      if (ec && ec != http::error::need_more) break;
-      if (!ec && n > 0) continue;
-    }
-    // Everything received so far has been taken in: read more.
-    if (pos == len) pos = len = 0;
-    auto r = co_await readMore(conn, buf, len);
-    if (r.err) {
-      if (r.err == vorlen::IoErrc::kEOF) {
-        ErrorCode ec;
-        p.put_eof(ec);  // completes a body that runs to the end of the connection
-      }
-      break;
-    }
+// Reads a refusal's body into the parser's body buffer until the body ends or the buffer
+// is full. What arrived before a failure stays in the buffer.
+asio::awaitable<ErrorCode> readRefusalBody(vorlen::Conn& conn, beast::flat_buffer& buf,
+                                           http::response_parser<http::buffer_body>& p) {
+  while (!p.is_done() && p.get().body().size > 0) {
+    if (ErrorCode err = co_await vorlen::ReadSome(conn, buf, p)) co_return err;
   }
-  body.resize(got);
-  co_return body;
+  co_return ErrorCode{};
 }
 
 }  // namespace
@@ -258,38 +260,12 @@ asio::awaitable<std::pair<std::shared_ptr<Tunnel>, Error>> Connect(vorlen::Conte
     co_return Result{nullptr, Error(err)};
   }
 
-  // The answer's status line and header block. buf[pos, len) holds bytes received and
-  // not yet taken by the parser.
+  // The answer's status line and header block. Bytes read past the block stay in buf.
+  beast::flat_buffer buf(answerHeaderLimit + vorlen::httpReadSize);
   http::response_parser<http::buffer_body> parser;
   parser.header_limit(answerHeaderLimit);
-  parser.eager(false);
-  std::vector<char> buf;
-  std::size_t pos = 0, len = 0;
-  std::string head;  // the bytes of the header block, for the status text
-  ErrorCode readErr;
-  while (!parser.is_header_done()) {
-    if (pos < len) {
-      ErrorCode ec;
-      const std::size_t n = parser.put(asio::buffer(buf.data() + pos, len - pos), ec);
-      head.append(buf.data() + pos, n);
-      pos += n;
-      if (!ec) continue;
-      if (ec != http::error::need_more) {
-        readErr = ec;
-        break;
-      }
-    }
-    if (pos > 0) {  // keep the unparsed rest at the front; the parser needs it whole
-      buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(pos));
-      len -= pos;
-      pos = 0;
-    }
-    auto r = co_await readMore(*conn, buf, len);
-    if (r.err) {
-      readErr = r.err == vorlen::IoErrc::kEOF ? ErrorCode(vorlen::IoErrc::kUnexpectedEOF) : r.err;
-      break;
-    }
-  }
+  recordingConn recorder(*conn);
+  ErrorCode readErr = co_await readAnswerHead(recorder, buf, parser);
   if (!readErr && deadline->expired) readErr = asio::error::timed_out;
   if (readErr) {
     readErr = expiredOr(readErr);
@@ -303,8 +279,8 @@ asio::awaitable<std::pair<std::shared_ptr<Tunnel>, Error>> Connect(vorlen::Conte
     finish(true);
     const std::string url(answer["X-Vorlen-Tunnel-Url"]);
     const std::string id(answer["X-Vorlen-Tunnel-Id"]);
-    std::vector<char> rest(buf.begin() + static_cast<std::ptrdiff_t>(pos),
-                           buf.begin() + static_cast<std::ptrdiff_t>(len));
+    const auto* leftover = static_cast<const char*>(buf.data().data());
+    std::vector<char> rest(leftover, leftover + buf.size());
     auto session =
         tunnelmux::Session::Client(std::make_unique<rwc>(std::move(rest), std::move(conn)));
     co_return Result{
@@ -312,14 +288,20 @@ asio::awaitable<std::pair<std::shared_ptr<Tunnel>, Error>> Connect(vorlen::Conte
         Error()};
   }
 
-  const std::string body = co_await readRefusalBody(*conn, parser, buf, pos, len);
+  // At most errorBodyLimit bytes of the body; failures end the read quietly.
+  std::string body(errorBodyLimit, '\0');
+  parser.get().body().data = body.data();
+  parser.get().body().size = body.size();
+  co_await readRefusalBody(*conn, buf, parser);
+  body.resize(body.size() - parser.get().body().size);
   finish(false);
   refusalBody refusal = decodeRefusal(body);
   auto apiErr = std::make_shared<APIError>();
   apiErr->Status = answer.result_int();
   apiErr->Code = std::move(refusal.Code);
-  apiErr->Message = refusal.Error.empty() ? "the API refused the tunnel (" + statusText(head) + ")"
-                                          : std::move(refusal.Error);
+  apiErr->Message = refusal.Error.empty()
+                        ? "the API refused the tunnel (" + statusText(recorder.Seen()) + ")"
+                        : std::move(refusal.Error);
   co_return Result{nullptr, Error::Of(std::move(apiErr))};
 }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/error.hpp>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -187,6 +188,8 @@ TEST_F(ConnectTest, TurnsEveryOtherAnswerIntoAPIError) {
        "name taken"},
       {"another 1xx", Reply::Raw("HTTP/1.1 100 Continue\r\n\r\n"), 100, "",
        "the API refused the tunnel (100 Continue)"},
+      {"empty reason phrase kept as sent", Reply::Raw("HTTP/1.1 404 \r\nContent-Length: 0\r\n\r\n"),
+       404, "", "the API refused the tunnel (404 )"},
   };
   for (const Case& c : cases) api_.Script(c.reply);
   RunBody(ioc_, [](ConnectTest& t, const Case* begin, const Case* end) -> asio::awaitable<void> {
@@ -221,6 +224,10 @@ TEST_F(ConnectTest, ReportsAnAnswerThatNeverComes) {
       {"half a header block", Reply::Raw("HTTP/1.1 101 Switching Protocols\r\nX-Vorlen-Tu"),
        "the API didn't answer: unexpected EOF", IoErrc::kUnexpectedEOF},
       {"not HTTP", Reply::Raw("SSH-2.0-OpenSSH_9.2\r\n\r\n"), "the API didn't answer: ", {}},
+      {"header block over 64 KiB",
+       Reply::Raw("HTTP/1.1 101 Switching Protocols\r\nX-Big: " + std::string(70000, 'x') +
+                  "\r\n\r\n"),
+       "the API didn't answer: header limit exceeded", boost::beast::http::error::header_limit},
   };
   for (const Case& c : cases) api_.Script(c.reply);
   RunBody(ioc_, [](ConnectTest& t, const Case* begin, const Case* end) -> asio::awaitable<void> {

@@ -23,8 +23,6 @@ inline constexpr std::chrono::seconds apiDialTimeout{15};
 inline constexpr std::chrono::seconds apiKeepAlive{30};
 // One limit for writing the upgrade request and reading the answer (and a refusal's body).
 inline constexpr std::chrono::seconds handshakeDeadline{20};
-// Size of each read while the answer is taken in.
-inline constexpr std::size_t handshakeReadBuffer = 4096;
 // The most of a refusal body that is read.
 inline constexpr std::size_t errorBodyLimit = 65536;
 // Path of the upgrade request.

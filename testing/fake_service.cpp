@@ -323,6 +323,7 @@ asio::awaitable<void> serveAPIConn(std::shared_ptr<State> st, tcp::socket socket
       co_return;
     case Reply::Kind::kSilence:
       st->record(std::move(req));
+      if (!reply.bytes.empty()) co_await writeAll(*conn, reply.bytes);
       co_await drain(*conn);
       co_return;
     case Reply::Kind::kCloseAfterRequest:

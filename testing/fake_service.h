@@ -65,7 +65,8 @@ struct Reply {
   enum class Kind {
     kUpgrade,            // 101 with the tunnel fields, then a server session (or a raw peer)
     kRaw,                // after the request: these bytes, then close
-    kSilence,            // after the request: nothing; the connection stays open
+    kSilence,            // after the request: `bytes` (often none), then nothing; the
+                         // connection stays open
     kCloseAfterRequest,  // after the request: close
     kCloseAtOnce,        // close right after accepting: no TLS handshake, no request read
     kStallHandshake,     // accept, then never take part in the TLS handshake
@@ -78,7 +79,7 @@ struct Reply {
   std::optional<std::string> id;
   std::string trailing;  // kUpgrade: sent in the same write, right behind the header block
   bool raw = false;      // kUpgrade: hand the connection to NextRawConn() instead of a session
-  std::string bytes;     // kRaw: the whole answer
+  std::string bytes;     // kRaw: the whole answer; kSilence: what comes before the silence
 
   static Reply Upgrade() { return {}; }
   static Reply Upgrade(std::optional<std::string> url, std::optional<std::string> id,
@@ -89,7 +90,11 @@ struct Reply {
   // An answer with this status line, a Content-Length and the body.
   static Reply Refuse(int status, std::string_view reason, std::string_view body,
                       std::string_view contentType = "application/json");
-  static Reply Silence() { return Of(Kind::kSilence); }
+  static Reply Silence(std::string before = {}) {
+    Reply r = Of(Kind::kSilence);
+    r.bytes = std::move(before);
+    return r;
+  }
   static Reply CloseAfterRequest() { return Of(Kind::kCloseAfterRequest); }
   static Reply CloseAtOnce() { return Of(Kind::kCloseAtOnce); }
   static Reply StallHandshake() { return Of(Kind::kStallHandshake); }

@@ -9,7 +9,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -18,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/deadline.h"
 #include "platform/http_read.h"
 #include "platform/quote.h"
 #include "platform/tls_conn.h"
@@ -117,7 +117,7 @@ std::shared_ptr<ssl::context> newTLSContext() {
 // `limit` and given up as soon as ctx is done.
 asio::awaitable<std::pair<std::unique_ptr<vorlen::Conn>, Error>> dialAPI(
     const APIAddress& addr, std::chrono::steady_clock::duration limit, vorlen::Context& ctx) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = vorlen::Deadline(limit);
   tcp::socket socket(co_await asio::this_coro::executor);
   if (ErrorCode err = co_await dialTCP(socket, addr.name, addr.dialPort(), deadline, &ctx)) {
     co_return std::pair{nullptr, Error(err)};
@@ -137,7 +137,7 @@ asio::awaitable<std::pair<std::unique_ptr<vorlen::Conn>, Error>> dialAPI(
   } else {
     SSL_set1_host(h, addr.name.c_str());
   }
-  ErrorCode err = co_await withLimit(tlsHandshake(*stream), deadline, &ctx);
+  ErrorCode err = co_await vorlen::WithDeadline(tlsHandshake(*stream), deadline, &ctx);
   if (err) {
     const long verify = SSL_get_verify_result(h);
     ErrorCode ignored;
@@ -151,14 +151,6 @@ asio::awaitable<std::pair<std::unique_ptr<vorlen::Conn>, Error>> dialAPI(
   }
   co_return std::pair{std::make_unique<TlsConn>(std::move(tlsCtx), std::move(stream)), Error()};
 }
-
-// The one deadline of the exchange: when it passes before the exchange is over, the
-// connection is closed, which ends whatever read or write is pending.
-struct exchangeDeadline {
-  vorlen::Conn* conn = nullptr;  // still owned by Connect while `active`
-  bool active = true;
-  bool expired = false;
-};
 
 // Passes reads through to the API connection and keeps a copy of the bytes they gave, so
 // that the answer's status line can be quoted as sent after the parser has taken it in.
@@ -235,28 +227,14 @@ asio::awaitable<std::pair<std::shared_ptr<Tunnel>, Error>> Connect(vorlen::Conte
 
   const std::string request = composeUpgradeRequest(*addr, opts);
 
-  auto deadline = std::make_shared<exchangeDeadline>();
-  deadline->conn = conn.get();
-  asio::steady_timer timer(conn->Executor(), std::chrono::steady_clock::now() + limits.handshake);
-  timer.async_wait([deadline](ErrorCode err) {
-    if (err || !deadline->active) return;
-    deadline->expired = true;
-    deadline->conn->Close();
-  });
-  // Ends the exchange's hold on the connection: on failure the connection is closed.
-  const auto finish = [&](bool keep) {
-    deadline->active = false;
-    timer.cancel();
-    if (!keep) conn->Close();
-  };
-  const auto expiredOr = [&](ErrorCode err) -> ErrorCode {
-    return deadline->expired ? ErrorCode(asio::error::timed_out) : err;
-  };
+  // One deadline bounds the whole exchange: the request written, the answer's header
+  // block read and, for a refusal, its body. A step that it cuts short is cancelled, and
+  // on any failure the connection is closed. Cancelling ctx does not cut it short.
+  const auto deadline = vorlen::Deadline(limits.handshake);
 
   const std::array request_bufs{asio::const_buffer(request.data(), request.size())};
-  if (ErrorCode err = co_await conn->Write(request_bufs)) {
-    err = expiredOr(err);
-    finish(false);
+  if (ErrorCode err = co_await vorlen::WithDeadline(conn->Write(request_bufs), deadline)) {
+    conn->Close();
     co_return Result{nullptr, Error(err)};
   }
 
@@ -265,18 +243,14 @@ asio::awaitable<std::pair<std::shared_ptr<Tunnel>, Error>> Connect(vorlen::Conte
   http::response_parser<http::buffer_body> parser;
   parser.header_limit(answerHeaderLimit);
   recordingConn recorder(*conn);
-  ErrorCode readErr = co_await readAnswerHead(recorder, buf, parser);
-  if (!readErr && deadline->expired) readErr = asio::error::timed_out;
-  if (readErr) {
-    readErr = expiredOr(readErr);
-    finish(false);
-    co_return Result{nullptr,
-                     Error::Wrap("the API didn't answer: " + Error(readErr).Text(), readErr)};
+  if (ErrorCode err =
+          co_await vorlen::WithDeadline(readAnswerHead(recorder, buf, parser), deadline)) {
+    conn->Close();
+    co_return Result{nullptr, Error::Wrap("the API didn't answer: " + Error(err).Text(), err)};
   }
 
   const auto& answer = parser.get();
   if (answer.result_int() == 101) {
-    finish(true);
     const std::string url(answer["X-Vorlen-Tunnel-Url"]);
     const std::string id(answer["X-Vorlen-Tunnel-Id"]);
     const auto* leftover = static_cast<const char*>(buf.data().data());
@@ -288,13 +262,14 @@ asio::awaitable<std::pair<std::shared_ptr<Tunnel>, Error>> Connect(vorlen::Conte
         Error()};
   }
 
-  // At most errorBodyLimit bytes of the body; failures end the read quietly.
+  // At most errorBodyLimit bytes of the body; a failure or the deadline ends the read
+  // quietly, keeping what arrived before it.
   std::string body(errorBodyLimit, '\0');
   parser.get().body().data = body.data();
   parser.get().body().size = body.size();
-  co_await readRefusalBody(*conn, buf, parser);
+  co_await vorlen::WithDeadline(readRefusalBody(*conn, buf, parser), deadline);
   body.resize(body.size() - parser.get().body().size);
-  finish(false);
+  conn->Close();
   refusalBody refusal = decodeRefusal(body);
   auto apiErr = std::make_shared<APIError>();
   apiErr->Status = answer.result_int();

@@ -188,6 +188,10 @@ TEST_F(ConnectTest, TurnsEveryOtherAnswerIntoAPIError) {
        "name taken"},
       {"another 1xx", Reply::Raw("HTTP/1.1 100 Continue\r\n\r\n"), 100, "",
        "the API refused the tunnel (100 Continue)"},
+      {"a body that stalls counts up to the deadline",
+       Reply::Silence("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\n\r\n"
+                      R"({"error":"slow down"})"),
+       503, "", "slow down"},
       {"empty reason phrase kept as sent", Reply::Raw("HTTP/1.1 404 \r\nContent-Length: 0\r\n\r\n"),
        404, "", "the API refused the tunnel (404 )"},
   };

@@ -4,19 +4,17 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <utility>
 
 #include "platform/async.h"
+#include "platform/deadline.h"
 
 namespace tunnelclient {
 
 using asio::ip::tcp;
 using vorlen::ErrorCode;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -48,28 +46,6 @@ asio::awaitable<ErrorCode> connectResolved(std::shared_ptr<resolution> r, tcp::s
 
 }  // namespace
 
-asio::awaitable<ErrorCode> withLimit(asio::awaitable<ErrorCode> work,
-                                     std::chrono::steady_clock::time_point deadline,
-                                     vorlen::Context* ctx) {
-  if (ctx != nullptr && ctx->Done()) co_return ctx->Err();
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  if (ctx == nullptr) {
-    auto r = co_await (std::move(work) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (r.index() == 0) co_return std::get<0>(r);
-    co_return asio::error::timed_out;
-  }
-  auto r = co_await (std::move(work) || timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                     ctx->Wait());
-  switch (r.index()) {
-    case 0:
-      co_return std::get<0>(r);
-    case 1:
-      co_return asio::error::timed_out;
-    default:
-      co_return ctx->Err();
-  }
-}
-
 asio::awaitable<ErrorCode> dialTCP(tcp::socket& socket, std::string host, std::string port,
                                    std::chrono::steady_clock::time_point deadline,
                                    vorlen::Context* ctx) {
@@ -77,7 +53,7 @@ asio::awaitable<ErrorCode> dialTCP(tcp::socket& socket, std::string host, std::s
   auto ex = socket.get_executor();
   auto r = std::make_shared<resolution>(ex);
   asio::co_spawn(ex, resolve(r, std::move(host), std::move(port)), asio::detached);
-  ErrorCode err = co_await withLimit(connectResolved(r, socket), deadline, ctx);
+  ErrorCode err = co_await vorlen::WithDeadline(connectResolved(r, socket), deadline, ctx);
   ErrorCode ignored;
   if (err) {
     socket.close(ignored);

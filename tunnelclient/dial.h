@@ -24,10 +24,4 @@ asio::awaitable<vorlen::ErrorCode> dialTCP(asio::ip::tcp::socket& socket, std::s
                                            std::chrono::steady_clock::time_point deadline,
                                            vorlen::Context* ctx);
 
-// Runs `work` until it completes, the deadline passes (asio::error::timed_out) or ctx,
-// when given, is done (its error). The losing operations are cancelled.
-asio::awaitable<vorlen::ErrorCode> withLimit(asio::awaitable<vorlen::ErrorCode> work,
-                                             std::chrono::steady_clock::time_point deadline,
-                                             vorlen::Context* ctx);
-
 }  // namespace tunnelclient

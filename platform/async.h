@@ -13,6 +13,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <deque>
@@ -73,11 +74,18 @@ class Mutex {
     auto w = std::make_shared<Waiter>(ex_);
     waiters_.push_back(w);
     co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (!w->granted) {
-      // Woken by cancellation, not by Unlock: leave the line and report it.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    const bool cancelled = state.cancelled() != asio::cancellation_type::none;
+    if (w->granted && !cancelled) co_return;
+    if (w->granted) {
+      // Unlock handed the lock over just as the caller was cancelled (a lost `||` race):
+      // nobody would ever release it, so it goes on to the next waiter.
+      Unlock();
+    } else {
+      // Woken by cancellation, not by Unlock: leave the line.
       std::erase(waiters_, w);
-      throw boost::system::system_error(asio::error::operation_aborted);
     }
+    throw boost::system::system_error(asio::error::operation_aborted);
   }
   void Unlock() {
     if (waiters_.empty()) {

@@ -106,6 +106,39 @@ TEST(MutexTest, CancelledWaiterLeavesTheLine) {
   EXPECT_TRUE(mu.TryLock());
 }
 
+// The lock reaches a waiter just as the race it waits in is lost to another branch: the
+// waiter must pass the lock on, since nobody sees the result of a lost branch.
+TEST(MutexTest, ALockGrantedToALostRaceIsPassedOn) {
+  asio::io_context ioc;
+  Mutex mu(ioc.get_executor());
+  Event other(ioc.get_executor());
+  ASSERT_TRUE(mu.TryLock());
+  std::size_t winner = 9;
+  auto racer = [&]() -> asio::awaitable<void> {
+    try {
+      auto r = co_await (mu.Lock() || other.Wait());
+      winner = r.index();
+      if (winner == 0) mu.Unlock();
+    } catch (const std::exception&) {
+    }
+  };
+  bool gotLater = false;
+  auto owner = [&]() -> asio::awaitable<void> {
+    other.Set();  // the other branch wins first ...
+    mu.Unlock();  // ... and in the same turn the lock goes to the racer
+    co_await mu.Lock();
+    gotLater = true;
+    mu.Unlock();
+  };
+  asio::co_spawn(ioc, racer(), asio::detached);
+  ioc.poll();  // the racer is in the line
+  asio::co_spawn(ioc, owner(), asio::detached);
+  RunBounded(ioc);
+  EXPECT_EQ(winner, 1u);
+  EXPECT_TRUE(gotLater) << "the lock stayed with the branch that lost";
+  EXPECT_TRUE(mu.TryLock());
+}
+
 TEST(BoundedQueueTest, RefusesWhenFullAndDrainsAfterClose) {
   asio::io_context ioc;
   BoundedQueue<int> q(ioc.get_executor(), 2);

@@ -12,13 +12,13 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <list>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "platform/async.h"
+#include "platform/replay_conn.h"
 #include "platform/tls_conn.h"
 
 namespace vorlen::testing {
@@ -72,32 +72,6 @@ UpgradeRequest parseRequest(std::string raw) {
   req.raw = std::move(raw);
   return req;
 }
-
-// A connection whose first reads hand out bytes that were read ahead.
-class prefixConn : public Conn {
- public:
-  prefixConn(std::string prefix, std::unique_ptr<Conn> raw)
-      : prefix_(std::move(prefix)), raw_(std::move(raw)) {}
-  asio::any_io_executor Executor() override { return raw_->Executor(); }
-  asio::awaitable<IoResult> ReadSome(asio::mutable_buffer buf) override {
-    if (pos_ < prefix_.size()) {
-      const std::size_t n = std::min(buf.size(), prefix_.size() - pos_);
-      std::memcpy(buf.data(), prefix_.data() + pos_, n);
-      pos_ += n;
-      co_return IoResult{n, {}};
-    }
-    co_return co_await raw_->ReadSome(buf);
-  }
-  asio::awaitable<ErrorCode> Write(std::span<const asio::const_buffer> bufs) override {
-    return raw_->Write(bufs);
-  }
-  void Close() override { raw_->Close(); }
-
- private:
-  std::string prefix_;
-  std::size_t pos_ = 0;
-  std::unique_ptr<Conn> raw_;
-};
 
 asio::awaitable<ErrorCode> writeAll(Conn& c, std::string_view bytes) {
   const std::array bufs{asio::const_buffer(bytes.data(), bytes.size())};
@@ -339,7 +313,7 @@ asio::awaitable<void> serveAPIConn(std::shared_ptr<State> st, tcp::socket socket
   const ErrorCode werr = co_await writeAll(*conn, answer);
   if (werr) co_return;
   entry.release();
-  auto upgraded = std::make_unique<prefixConn>(rest, std::move(conn));
+  auto upgraded = std::make_unique<ReplayConn>(rest, std::move(conn));
   if (st->closed) co_return;
   if (reply.raw) {
     st->rawConns.TryPush(std::move(upgraded));

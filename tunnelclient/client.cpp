@@ -13,13 +13,12 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <cstring>
 #include <string_view>
-#include <vector>
 
 #include "platform/deadline.h"
 #include "platform/http_read.h"
 #include "platform/quote.h"
+#include "platform/replay_conn.h"
 #include "platform/tls_conn.h"
 #include "tunnelclient/dial.h"
 #include "tunnelclient/forward.h"
@@ -54,39 +53,6 @@ namespace {
 
 // Most bytes of an answer's status line and header block.
 constexpr std::size_t answerHeaderLimit = 64 * 1024;
-
-// The connection as the session sees it: reads first drain the bytes that arrived behind
-// the answer's header block, then go to the raw connection; writes and close go straight
-// to the raw connection.
-class rwc : public vorlen::Conn {
- public:
-  rwc(std::vector<char> buffered, std::unique_ptr<vorlen::Conn> raw)
-      : buffered_(std::move(buffered)), raw_(std::move(raw)) {}
-
-  asio::any_io_executor Executor() override { return raw_->Executor(); }
-  asio::awaitable<vorlen::IoResult> ReadSome(asio::mutable_buffer buf) override {
-    if (pos_ < buffered_.size()) {
-      const std::size_t n = std::min(buf.size(), buffered_.size() - pos_);
-      std::memcpy(buf.data(), buffered_.data() + pos_, n);
-      pos_ += n;
-      if (pos_ == buffered_.size()) {
-        buffered_ = {};  // release the memory; later reads bypass it
-        pos_ = 0;
-      }
-      co_return vorlen::IoResult{n, {}};
-    }
-    co_return co_await raw_->ReadSome(buf);
-  }
-  asio::awaitable<ErrorCode> Write(std::span<const asio::const_buffer> bufs) override {
-    return raw_->Write(bufs);
-  }
-  void Close() override { raw_->Close(); }
-
- private:
-  std::vector<char> buffered_;
-  std::size_t pos_ = 0;
-  std::unique_ptr<vorlen::Conn> raw_;
-};
 
 void setKeepAlive(tcp::socket& socket) {
   ErrorCode ignored;
@@ -253,10 +219,10 @@ asio::awaitable<std::pair<std::shared_ptr<Tunnel>, Error>> Connect(vorlen::Conte
   if (answer.result_int() == 101) {
     const std::string url(answer["X-Vorlen-Tunnel-Url"]);
     const std::string id(answer["X-Vorlen-Tunnel-Id"]);
-    const auto* leftover = static_cast<const char*>(buf.data().data());
-    std::vector<char> rest(leftover, leftover + buf.size());
-    auto session =
-        tunnelmux::Session::Client(std::make_unique<rwc>(std::move(rest), std::move(conn)));
+    // The session's first input is whatever arrived behind the header block.
+    std::string rest(static_cast<const char*>(buf.data().data()), buf.size());
+    auto session = tunnelmux::Session::Client(
+        std::make_unique<vorlen::ReplayConn>(std::move(rest), std::move(conn)));
     co_return Result{
         std::make_shared<Tunnel>(Tunnel::Token{}, url, id, std::move(opts), std::move(session)),
         Error()};

@@ -19,6 +19,7 @@
 
 #include "platform/async.h"
 #include "platform/replay_conn.h"
+#include "platform/text.h"
 #include "platform/tls_conn.h"
 
 namespace vorlen::testing {
@@ -31,13 +32,6 @@ namespace {
 
 // Most bytes of an upgrade request's header block, and of a visitor's first line.
 constexpr std::size_t requestLimit = 64 * 1024;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 std::string_view trimOWS(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
@@ -107,7 +101,7 @@ asio::awaitable<void> drain(Conn& c) {
 
 std::string UpgradeRequest::Get(std::string_view name) const {
   for (const auto& [k, v] : fields) {
-    if (equalFold(k, name)) return v;
+    if (EqualFold(k, name)) return v;
   }
   return {};
 }
@@ -116,7 +110,7 @@ bool UpgradeRequest::Has(std::string_view name) const { return Count(name) > 0; 
 
 std::size_t UpgradeRequest::Count(std::string_view name) const {
   return static_cast<std::size_t>(std::count_if(
-      fields.begin(), fields.end(), [&](const auto& f) { return equalFold(f.first, name); }));
+      fields.begin(), fields.end(), [&](const auto& f) { return EqualFold(f.first, name); }));
 }
 
 // ---- Replies --------------------------------------------------------------------------

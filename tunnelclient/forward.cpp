@@ -1,34 +1,13 @@
 #include "tunnelclient/forward.h"
 
-#include <charconv>
 #include <nlohmann/json.hpp>
+
+#include "platform/json.h"
+#include "platform/text.h"
 
 namespace tunnelclient {
 
 namespace {
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// The string member `name` of obj, matched exactly or else without regard to case.
-std::string stringMember(const nlohmann::json& obj, std::string_view name) {
-  auto it = obj.find(name);
-  if (it == obj.end()) {
-    for (it = obj.begin(); it != obj.end(); ++it) {
-      if (equalFoldASCII(it.key(), name)) break;
-    }
-  }
-  if (it == obj.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
 
 // Length of the UTF-8 white-space character at the start of s, or 0 when s does not
 // start with one. White space is Unicode's White_Space property, as Go's unicode.IsSpace.
@@ -67,8 +46,8 @@ streamMeta decodeStreamMeta(std::span<const std::uint8_t> payload) {
   auto j =
       nlohmann::json::parse(payload.begin(), payload.end(), nullptr, /*allow_exceptions=*/false);
   if (!j.is_object()) return meta;  // also a parse failure, which yields a discarded value
-  meta.Method = stringMember(j, "m");
-  meta.Path = stringMember(j, "p");
+  meta.Method = vorlen::StringMember(j, "m");
+  meta.Path = vorlen::StringMember(j, "p");
   return meta;
 }
 
@@ -89,21 +68,6 @@ std::size_t splitFields(std::string_view text, std::string_view* out, std::size_
   return count;
 }
 
-std::int64_t parseStatus(std::string_view field) {
-  std::string_view digits = field;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty()) return 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return 0;
-  }
-  // from_chars takes a leading '-' but not '+'.
-  if (!field.empty() && field.front() == '+') field.remove_prefix(1);
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), v);
-  if (ec != std::errc() || end != field.data() + field.size()) return 0;
-  return v;
-}
-
 void statusSniffer::observe(std::span<const char> chunk, bool ended) {
   if (!sniffing()) return;
   head_.append(chunk.data(), chunk.size());
@@ -113,7 +77,8 @@ void statusSniffer::observe(std::span<const char> chunk, bool ended) {
   const bool complete = fields[1].data() + fields[1].size() < head_.data() + head_.size() ||
                         ended || head_.size() >= headLimit;
   if (!complete) return;  // more digits may follow in the next read
-  status_ = parseStatus(fields[1]);
+  // A second field that does not read as an integer leaves the status at 0.
+  status_ = vorlen::ParseInteger(fields[1]).value_or(0);
 }
 
 }  // namespace tunnelclient

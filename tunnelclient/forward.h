@@ -72,8 +72,4 @@ class statusSniffer {
 // (strings.Fields in Go); exposed for tests.
 std::size_t splitFields(std::string_view text, std::string_view* out, std::size_t max);
 
-// Reads a signed decimal integer (optional sign, then digits, nothing else) that fits
-// in 64 bits; 0 when it does not read as one.
-std::int64_t parseStatus(std::string_view field);
-
 }  // namespace tunnelclient

@@ -77,16 +77,5 @@ TEST(StatusSniffer, FindsTheFirstStatusLine) {
   }
 }
 
-TEST(ParseStatus, OptionalSignThenDigits) {
-  EXPECT_EQ(parseStatus("200"), 200);
-  EXPECT_EQ(parseStatus("+7"), 7);
-  EXPECT_EQ(parseStatus("-5"), -5);
-  EXPECT_EQ(parseStatus("0200"), 200);
-  EXPECT_EQ(parseStatus("+"), 0);
-  EXPECT_EQ(parseStatus("2x"), 0);
-  EXPECT_EQ(parseStatus("--1"), 0);
-  EXPECT_EQ(parseStatus("9223372036854775808"), 0);
-}
-
 }  // namespace
 }  // namespace tunnelclient

@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <boost/url/grammar/ci_string.hpp>
 #include <boost/url/parse.hpp>
-#include <cctype>
-#include <nlohmann/json.hpp>
-#include <sstream>
 #include <utility>
 #include <vector>
 
+#include "platform/json.h"
+#include "platform/text.h"
 #include "tunnelclient/options.h"
 
 namespace tunnelclient {
@@ -70,17 +69,6 @@ std::string cleanHeaderValue(std::string_view v) {
   return std::string(first, last);
 }
 
-namespace {
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-}  // namespace
-
 std::string composeUpgradeRequest(const APIAddress& addr, const Options& opts) {
   // Fields other than Host and User-Agent, already in ascending byte order of their names.
   std::vector<std::pair<std::string_view, std::string>> fields;
@@ -88,7 +76,7 @@ std::string composeUpgradeRequest(const APIAddress& addr, const Options& opts) {
   fields.emplace_back("Connection", "Upgrade");
   fields.emplace_back("Upgrade", "vorlen-tunnel/1");
   if (!opts.Auth.empty()) fields.emplace_back("X-Vorlen-Tunnel-Auth", opts.Auth);
-  if (equalFoldASCII(opts.HostHeader, "preserve")) {
+  if (vorlen::EqualFold(opts.HostHeader, "preserve")) {
     fields.emplace_back("X-Vorlen-Tunnel-Host-Header", "preserve");
   }
   if (!opts.Name.empty()) fields.emplace_back("X-Vorlen-Tunnel-Name", opts.Name);
@@ -107,46 +95,12 @@ std::string composeUpgradeRequest(const APIAddress& addr, const Options& opts) {
   return req;
 }
 
-namespace {
-
-// The first JSON value of text; trailing bytes are not looked at.
-std::optional<nlohmann::json> decodeFirstValue(std::string_view text) {
-  std::istringstream in{std::string(text)};
-  nlohmann::json j;
-  try {
-    in >> j;
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
-  return j;
-}
-
-// The string member `name` of obj, matched exactly or else without regard to case;
-// empty when absent or not a string.
-std::string stringMember(const nlohmann::json& obj, std::string_view name) {
-  const nlohmann::json* found = nullptr;
-  if (auto it = obj.find(name); it != obj.end()) {
-    found = &*it;
-  } else {
-    for (auto it2 = obj.begin(); it2 != obj.end(); ++it2) {
-      if (equalFoldASCII(it2.key(), name)) {
-        found = &it2.value();
-        break;
-      }
-    }
-  }
-  if (found == nullptr || !found->is_string()) return {};
-  return found->get<std::string>();
-}
-
-}  // namespace
-
 refusalBody decodeRefusal(std::string_view body) {
   refusalBody out;
-  auto j = decodeFirstValue(body);
+  auto j = vorlen::DecodeFirstValue(body);
   if (!j || !j->is_object()) return out;
-  out.Error = stringMember(*j, "error");
-  out.Code = stringMember(*j, "code");
+  out.Error = vorlen::StringMember(*j, "error");
+  out.Code = vorlen::StringMember(*j, "code");
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include "build_settings.h"
 #include "cmd/vorlen/commands.h"
 #include "platform/quote.h"
+#include "platform/text.h"
 
 namespace vorlen {
 
@@ -36,28 +37,6 @@ void usage(std::ostream& w) {
   w << text;
 }
 
-std::optional<std::int64_t> parseInteger(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  // The magnitude is gathered unsigned so that the lowest value, whose magnitude is one
-  // more than the highest, still fits.
-  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-  std::uint64_t magnitude = 0;
-  for (const char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (magnitude > (limit - digit) / 10) return std::nullopt;
-    magnitude = magnitude * 10 + digit;
-  }
-  if (!negative) return static_cast<std::int64_t>(magnitude);
-  // -(magnitude) without overflow, also for the lowest value.
-  return magnitude == 0 ? 0 : -static_cast<std::int64_t>(magnitude - 1) - 1;
-}
-
 int run(const Args& args, std::ostream& stdout_, std::ostream& stderr_) {
   if (args.empty()) {
     usage(stdout_);
@@ -77,7 +56,7 @@ int run(const Args& args, std::ostream& stdout_, std::ostream& stderr_) {
   const Args rest(args.begin() + 1, args.end());
   if (cmd == "login") return cmdLogin(rest, stdout_, stderr_);
   if (cmd == "tunnel" || cmd == "http") return cmdTunnel(rest, stdout_, stderr_);
-  if (parseInteger(cmd)) return cmdTunnel(args, stdout_, stderr_);
+  if (ParseInteger(cmd)) return cmdTunnel(args, stdout_, stderr_);
 
   stderr_ << "vorlen: unknown command " << Quote(cmd) << "\n\n";
   usage(stderr_);

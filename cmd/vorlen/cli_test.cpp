@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdint>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -70,43 +68,6 @@ TEST(UsageTest, IsTheFifteenLinesWithAlignedDescriptions) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(got[c.line - 1].find(c.description), c.column);
     EXPECT_EQ(got[c.line - 1].substr(c.column - 2, 2), "  ");
-  }
-}
-
-TEST(ParseIntegerTest, AcceptsOnlySignedDecimalsIn64Bits) {
-  struct Case {
-    std::string in;
-    std::optional<std::int64_t> want;
-  };
-  const Case cases[] = {
-      {"3000", 3000},
-      {"+3000", 3000},
-      {"03000", 3000},
-      {"-5", -5},
-      {"0", 0},
-      {"-0", 0},
-      {"9223372036854775807", INT64_MAX},
-      {"-9223372036854775808", INT64_MIN},
-      {"9223372036854775808", std::nullopt},
-      {"-9223372036854775809", std::nullopt},
-      {"99999999999999999999", std::nullopt},
-      {"", std::nullopt},
-      {"+", std::nullopt},
-      {"-", std::nullopt},
-      {"+-5", std::nullopt},
-      {"--5", std::nullopt},
-      {"3000/tcp", std::nullopt},
-      {"3e3", std::nullopt},
-      {" 3000", std::nullopt},
-      {"3000 ", std::nullopt},
-      {"3_000", std::nullopt},
-      {"3,000", std::nullopt},
-      {"0x10", std::nullopt},
-      {"\xd9\xa3", std::nullopt},  // ARABIC-INDIC DIGIT THREE
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(parseInteger(c.in), c.want);
   }
 }
 

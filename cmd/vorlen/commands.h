@@ -2,11 +2,8 @@
 // and returns the process exit code; only main ends the process.
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <ostream>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace vorlen {
@@ -21,10 +18,5 @@ void usage(std::ostream& w);
 int cmdLogin(const Args& args, std::ostream& stdout_, std::ostream& stderr_);
 // vorlen tunnel <port> [flags]
 int cmdTunnel(const Args& args, std::ostream& stdout_, std::ostream& stderr_);
-
-// The integer test of the command line: an optional "+" or "-" and one or more decimal
-// digits, nothing else (no spaces, separators, base prefix or exponent), with a value in
-// the signed 64-bit range. Returns the value, or nothing when s does not pass.
-std::optional<std::int64_t> parseInteger(std::string_view s);
 
 }  // namespace vorlen

@@ -18,6 +18,7 @@
 
 #include "build_settings.h"
 #include "platform/flags.h"
+#include "platform/text.h"
 
 namespace vorlen {
 namespace {
@@ -107,17 +108,6 @@ std::optional<std::string> readFile(const std::string& path) {
   return data;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Collects the text members "token" and "api" of a top-level object, in document order
 // (a later member of the same name wins), while the parser checks the whole document.
 class configReader : public nlohmann::json_sax<nlohmann::json> {
@@ -161,8 +151,8 @@ class configReader : public nlohmann::json_sax<nlohmann::json> {
   // never reach here: they only change the depth).
   bool value(const std::string* s) {
     if (depth_ != 1 || !topIsObject_ || s == nullptr) return true;
-    if (equalFold(key_, "token")) result.Token = *s;
-    if (equalFold(key_, "api")) result.API = *s;
+    if (EqualFold(key_, "token")) result.Token = *s;
+    if (EqualFold(key_, "api")) result.API = *s;
     return true;
   }
 

@@ -22,6 +22,7 @@
 #include "platform/duration.h"
 #include "platform/flags.h"
 #include "platform/quote.h"
+#include "platform/text.h"
 
 namespace vorlen {
 
@@ -124,7 +125,7 @@ int tunnelOptions(const Args& args, std::ostream& stderr_, Options& opts) {
     writeNow(stderr_, "vorlen: give the local port, e.g. `vorlen tunnel 3000`\n");
     return 2;
   }
-  const std::optional<std::int64_t> port = parseInteger(split.positional.front());
+  const std::optional<std::int64_t> port = ParseInteger(split.positional.front());
   if (!port) {
     writeNow(stderr_, "vorlen: " + Quote(split.positional.front()) + " isn't a port number\n");
     return 2;

@@ -2,7 +2,7 @@
 // parsing, these helpers only feed it. Bytes read past what the parser has taken stay in
 // `buf` for the next message, or for whoever takes over the connection after an upgrade.
 //
-//   beast::flat_buffer buf(headerLimit + copyBufferSize);
+//   beast::flat_buffer buf(headerLimit + httpReadSize);
 //   http::request_parser<http::buffer_body> p;
 //   p.header_limit(headerLimit);
 //   if (auto err = co_await ReadHeader(conn, buf, p)) ...

@@ -18,9 +18,11 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/async.h"
+#include "platform/copy.h"
 #include "platform/replay_conn.h"
 #include "platform/text.h"
 #include "platform/tls_conn.h"
+#include "tunnelmux/stream_conn.h"
 
 namespace vorlen::testing {
 
@@ -334,37 +336,19 @@ struct visitorCopy {
   visitorCopy(std::unique_ptr<TcpConn> v, std::shared_ptr<tunnelmux::Stream> s)
       : visitor(std::move(v)), stream(std::move(s)), done(visitor->Executor(), 2) {}
   std::unique_ptr<TcpConn> visitor;
-  std::shared_ptr<tunnelmux::Stream> stream;
+  tunnelmux::StreamConn stream;
   BoundedQueue<int> done;
 };
 
+// Visitor to stream, ending with the stream's FIN.
 asio::awaitable<void> visitorToStream(std::shared_ptr<visitorCopy> c) {
-  std::vector<char> buf(32 * 1024);
-  for (;;) {
-    auto r = co_await c->visitor->ReadSome(asio::buffer(buf));
-    // (co_await stays out of && operands: g++ 12 miscompiles those.)
-    if (r.n > 0) {
-      auto w = co_await c->stream->Write(asio::buffer(buf.data(), r.n));
-      if (w.err) break;
-    }
-    if (r.err) break;
-  }
-  co_await c->stream->CloseWrite();
+  co_await Copy(*c->visitor, c->stream);
   c->done.TryPush(1);
 }
 
+// Stream to visitor, ending with a half-close of the visitor's connection.
 asio::awaitable<void> streamToVisitor(std::shared_ptr<visitorCopy> c) {
-  std::vector<char> buf(32 * 1024);
-  for (;;) {
-    auto r = co_await c->stream->Read(asio::buffer(buf));
-    if (r.n > 0) {
-      const ErrorCode werr = co_await writeAll(*c->visitor, std::string_view(buf.data(), r.n));
-      if (werr) break;
-    }
-    if (r.err) break;
-  }
-  ErrorCode ignored;
-  c->visitor->Socket().shutdown(tcp::socket::shutdown_send, ignored);
+  co_await Copy(c->stream, *c->visitor);
   c->done.TryPush(1);
 }
 

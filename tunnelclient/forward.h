@@ -23,8 +23,6 @@ inline constexpr std::chrono::seconds pingPeriod{20};
 inline constexpr std::chrono::seconds localDialTimeout{5};
 // The local host when none is given.
 inline constexpr std::string_view defaultLocalHost = "localhost";
-// Buffer of each copy direction.
-inline constexpr std::size_t copyBufferSize = 32 * 1024;
 
 // What the client answers a visitor with when nothing listens on the local port.
 inline constexpr std::string_view gatewayErrorResponse =

@@ -1,6 +1,5 @@
 // Serving a connected tunnel: the accept loop, the keepalive pinger and the forwarding
 // of each stream to the local port.
-#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,13 +7,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <vector>
 
 #include "platform/async.h"
 #include "platform/conn.h"
+#include "platform/copy.h"
 #include "tunnelclient/client.h"
 #include "tunnelclient/dial.h"
 #include "tunnelclient/forward.h"
+#include "tunnelmux/stream_conn.h"
 
 namespace tunnelclient {
 
@@ -70,41 +70,24 @@ struct forwarding {
   forwarding(std::unique_ptr<vorlen::TcpConn> l, std::shared_ptr<tunnelmux::Stream> s)
       : local(std::move(l)), stream(std::move(s)), done(local->Executor(), 2) {}
   std::unique_ptr<vorlen::TcpConn> local;  // the connection to the local port
-  std::shared_ptr<tunnelmux::Stream> stream;
-  statusSniffer sniffer;           // used by the service-bound copy only
-  vorlen::BoundedQueue<int> done;  // one message per finished copy
+  tunnelmux::StreamConn stream;            // the stream, seen as a connection
+  statusSniffer sniffer;                   // used by the service-bound copy only
+  vorlen::BoundedQueue<int> done;          // one message per finished copy
 };
 
 // Local server to service, through the status sniffer; ends with the stream's FIN.
 asio::awaitable<void> copyToService(std::shared_ptr<forwarding> f) {
-  std::vector<char> buf(copyBufferSize);
-  for (;;) {
-    auto r = co_await f->local->ReadSome(asio::buffer(buf));
-    f->sniffer.observe({buf.data(), r.n}, static_cast<bool>(r.err));
-    if (r.n > 0) {
-      auto w = co_await f->stream->Write(asio::buffer(buf.data(), r.n));
-      if (w.err) break;
-    }
-    if (r.err) break;
-  }
-  co_await f->stream->CloseWrite();
+  const vorlen::CopyObserver sniff = [&sniffer = f->sniffer](std::span<const char> chunk,
+                                                             bool ended) {
+    sniffer.observe(chunk, ended);
+  };
+  co_await vorlen::Copy(*f->local, f->stream, sniff);
   f->done.TryPush(1);
 }
 
 // Service to local server; ends with a half-close of the local connection.
 asio::awaitable<void> copyToLocal(std::shared_ptr<forwarding> f) {
-  std::vector<char> buf(copyBufferSize);
-  for (;;) {
-    auto r = co_await f->stream->Read(asio::buffer(buf));
-    if (r.n > 0) {
-      const std::array bufs{asio::const_buffer(buf.data(), r.n)};
-      const ErrorCode werr = co_await f->local->Write(bufs);
-      if (werr) break;
-    }
-    if (r.err) break;
-  }
-  ErrorCode ignored;
-  f->local->Socket().shutdown(tcp::socket::shutdown_send, ignored);
+  co_await vorlen::Copy(f->stream, *f->local);
   f->done.TryPush(1);
 }
 

@@ -33,7 +33,7 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/vorlen/child_process.h"
+#include "testing/child_process.h"
 
 namespace vorlen {
 namespace {

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/vorlen/child_process.h"
+#include "testing/child_process.h"
 #include "testing/fake_service.h"
 
 namespace vorlen {

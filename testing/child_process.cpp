@@ -1,4 +1,4 @@
-#include "cmd/vorlen/child_process.h"
+#include "testing/child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -6,6 +6,17 @@ namespace {
 
 char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// UTF-8 forms of the white space characters outside ASCII.
+constexpr std::string_view kUnicodeSpaces[] = {
+    "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+    "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
+    "\u2028", "\u2029", "\u202f", "\u205f", "\u3000",
+};
+
+bool isAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
 }  // namespace
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -42,6 +53,40 @@ std::optional<std::int64_t> ParseInteger(std::string_view s) {
   if (!negative) return static_cast<std::int64_t>(magnitude);
   // -(magnitude) without overflow, also for the lowest value.
   return magnitude == 0 ? 0 : -static_cast<std::int64_t>(magnitude - 1) - 1;
+}
+
+std::string TrimSpace(std::string_view s) {
+  for (;;) {
+    if (!s.empty() && isAsciiSpace(s.front())) {
+      s.remove_prefix(1);
+      continue;
+    }
+    bool trimmed = false;
+    for (const std::string_view sp : kUnicodeSpaces) {
+      if (s.starts_with(sp)) {
+        s.remove_prefix(sp.size());
+        trimmed = true;
+        break;
+      }
+    }
+    if (!trimmed) break;
+  }
+  for (;;) {
+    if (!s.empty() && isAsciiSpace(s.back())) {
+      s.remove_suffix(1);
+      continue;
+    }
+    bool trimmed = false;
+    for (const std::string_view sp : kUnicodeSpaces) {
+      if (s.ends_with(sp)) {
+        s.remove_suffix(sp.size());
+        trimmed = true;
+        break;
+      }
+    }
+    if (!trimmed) break;
+  }
+  return std::string(s);
 }
 
 }  // namespace vorlen

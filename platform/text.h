@@ -1,7 +1,9 @@
 // Small text helpers shared by every layer: ASCII case-insensitive comparison (HTTP field
-// names, JSON member names, flag words) and the command line's strict integer reading.
+// names, JSON member names, flag words), trimming white space, and the command line's
+// strict integer reading.
 //
 //   EqualFold("Content-Length", "content-length");   // true
+//   TrimSpace("\u00a0 vlt_abc\r\n");                  // "vlt_abc"
 //   ParseInteger("-42");                              // -42
 //   ParseInteger("4 2");                              // nullopt
 #pragma once
@@ -19,6 +21,11 @@ bool EqualFold(std::string_view a, std::string_view b);
 
 // s with ASCII upper-case letters mapped to lower case.
 std::string ToLowerASCII(std::string_view s);
+
+// s without leading and trailing white space: ASCII space, tab, line feed, vertical tab,
+// form feed and carriage return, and the Unicode White_Space characters in UTF-8 (as Go's
+// strings.TrimSpace).
+std::string TrimSpace(std::string_view s);
 
 // An optional "+" or "-" and one or more decimal digits, nothing else (no spaces,
 // separators, base prefix or exponent), with a value in the signed 64-bit range; nullopt

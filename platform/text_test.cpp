@@ -42,6 +42,14 @@ TEST(ToLowerASCIITest, MapsUpperCaseLettersOnly) {
   EXPECT_EQ(ToLowerASCII(""), "");
 }
 
+TEST(TrimSpaceTest, RemovesAsciiAndUnicodeSpace) {
+  EXPECT_EQ(TrimSpace(" \t\r\n\v\fvlt_a b\r\n"), "vlt_a b");
+  EXPECT_EQ(TrimSpace("\u00a0\u3000vlt_a\u2028\u0085"), "vlt_a");
+  EXPECT_EQ(TrimSpace("vlt_\u00e9"), "vlt_\u00e9");
+  EXPECT_EQ(TrimSpace(" \u2003 "), "");
+  EXPECT_EQ(TrimSpace(""), "");
+}
+
 TEST(ParseIntegerTest, SignAndDigitsOnlyWithinSigned64Bits) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();

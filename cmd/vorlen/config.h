@@ -1,19 +1,18 @@
-// The configuration file: where it lives, how it is read and written, and the login
-// command that fills it.
+// The configuration file: where it lives, and its exact text.
 //
 // The file is "config.json" under the first of: $VORLEN_CONFIG_DIR (directly inside it),
 // $XDG_CONFIG_HOME/vorlen, $HOME/.config/vorlen, or the relative directory "vorlen". It is
 // a JSON object with the optional members "token" and "api", written with two-space
 // indentation; keys are read without regard to letter case.
+//
+//   config c = loadConfig();
+//   c.Token = token;
+//   if (Error err = saveConfig(c)) ...
 #pragma once
 
-#include <initializer_list>
-#include <istream>
-#include <ostream>
 #include <string>
 #include <string_view>
 
-#include "cmd/vorlen/commands.h"
 #include "platform/error.h"
 
 namespace vorlen {
@@ -39,17 +38,5 @@ Error saveConfig(const config& c);
 std::string encodeConfig(const config& c);
 // The record held by the file text `text`; see loadConfig.
 config decodeConfig(std::string_view text);
-
-// Joins path elements with "/", skipping empty ones, and cleans the result lexically:
-// repeated separators, "." and ".." are resolved; an empty result is ".".
-std::string joinPath(std::initializer_list<std::string_view> elems);
-// Go's path cleaning: the shortest path equal to p by lexical processing alone.
-std::string cleanPath(std::string_view p);
-
-// s without leading and trailing white space (ASCII and Unicode spaces).
-std::string trimSpace(std::string_view s);
-
-// cmdLogin reading the token line from `in` instead of the process's standard input.
-int cmdLogin(const Args& args, std::ostream& stdout_, std::ostream& stderr_, std::istream& in);
 
 }  // namespace vorlen

@@ -99,7 +99,7 @@ SplitArgs splitFlags(const Args& args) {
 
 std::string firstNonEmpty(const std::vector<std::string>& values) {
   for (const auto& v : values) {
-    std::string t = trimSpace(v);
+    std::string t = TrimSpace(v);
     if (!t.empty()) return t;
   }
   return "";

@@ -48,6 +48,10 @@ Error FlagSet::Parse(const std::vector<std::string>& args) {
   return err;
 }
 
+bool FlagSet::TakesValue(std::string_view name) const {
+  return flags_.find(std::string(name)) != flags_.end();
+}
+
 const std::vector<std::string>& FlagSet::Args() const { return rest_; }
 
 bool FlagSet::parseOne(Error* err) {

@@ -14,6 +14,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.h"
@@ -40,6 +41,10 @@ class FlagSet {
   // the listing to the output and returns the error, whose text is that line without its
   // line feed ("flag provided but not defined: -x"); ErrHelp after the listing alone.
   Error Parse(const std::vector<std::string>& args);
+  // True when `name` (without dashes) is a defined flag that takes a value, so that
+  // "-name" or "--name" without "=" takes the next argument as its value. Every flag of a
+  // set holds text, so this holds for every defined flag and for nothing else.
+  bool TakesValue(std::string_view name) const;
   // The arguments left after parsing stopped (not including a consumed "--").
   const std::vector<std::string>& Args() const;
   // Writes the listing: "Usage of NAME:" and each flag in name order, two lines each:

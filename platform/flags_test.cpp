@@ -182,6 +182,16 @@ TEST(FlagSetTest, ListingSortsByNameAndQuotesDefaults) {
             "  -token string\n    \ttunnel token\n");
 }
 
+TEST(FlagSetTest, EveryDefinedFlagTakesAValue) {
+  TunnelFlags t;
+  for (const auto& [name, value] : t.values) {
+    EXPECT_TRUE(t.fs.TakesValue(name)) << name;
+  }
+  for (const char* other : {"", "h", "help", "NAME", "-name", "name=x", "hos", "host-"}) {
+    EXPECT_FALSE(t.fs.TakesValue(other)) << other;
+  }
+}
+
 TEST(FlagSetTest, BadDefinitionsAreProgrammingErrors) {
   TunnelFlags t;
   EXPECT_THROW(t.fs.String("name", "", "again"), std::logic_error);

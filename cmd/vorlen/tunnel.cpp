@@ -1,6 +1,5 @@
 #include "cmd/vorlen/tunnel.h"
 
-#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -33,12 +32,6 @@ using namespace std::chrono_literals;
 using tunnelclient::APIError;
 using tunnelclient::Options;
 using tunnelclient::Request;
-
-// Flags that take the next argument as their value when written without "=".
-constexpr std::string_view kValueFlags[] = {
-    "--name",        "-name",        "--auth",  "-auth",  "--host", "-host",
-    "--host-header", "-host-header", "--token", "-token", "--api",  "-api",
-};
 
 // The back-off starts at one second and doubles after each wait while below 30 seconds:
 // 1, 2, 4, 8, 16, 32, 32 ... seconds.
@@ -81,7 +74,15 @@ void watchSignals(asio::signal_set& signals, Context& ctx) {
 
 }  // namespace
 
-SplitArgs splitFlags(const Args& args) {
+TunnelFlags::TunnelFlags(FlagSet& fs)
+    : name(fs.String("name", "", "fixed name")),
+      auth(fs.String("auth", "", "user:pass")),
+      host(fs.String("host", "localhost", "local host")),
+      hostHeader(fs.String("host-header", "rewrite", "rewrite or preserve")),
+      token(fs.String("token", "", "tunnel token")),
+      api(fs.String("api", "", "API address")) {}
+
+SplitArgs splitFlags(const Args& args, const FlagSet& flags) {
   SplitArgs out;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -90,9 +91,10 @@ SplitArgs splitFlags(const Args& args) {
       continue;
     }
     out.flags.push_back(a);
-    const bool takesValue =
-        std::find(std::begin(kValueFlags), std::end(kValueFlags), a) != std::end(kValueFlags);
-    if (takesValue && i + 1 < args.size()) out.flags.push_back(args[++i]);
+    // The flag's name after one or two dashes; "=" in it means the value came along.
+    std::string_view name = a;
+    name.remove_prefix(name.starts_with("--") ? 2 : 1);
+    if (flags.TakesValue(name) && i + 1 < args.size()) out.flags.push_back(args[++i]);
   }
   return out;
 }
@@ -109,14 +111,9 @@ std::string hostOr(const std::string& host) { return host.empty() ? "localhost" 
 
 int tunnelOptions(const Args& args, std::ostream& stderr_, Options& opts) {
   FlagSet fs("tunnel", stderr_);
-  const std::string* name = fs.String("name", "", "fixed name");
-  const std::string* auth = fs.String("auth", "", "user:pass");
-  const std::string* host = fs.String("host", "localhost", "local host");
-  const std::string* hostHeader = fs.String("host-header", "rewrite", "rewrite or preserve");
-  const std::string* token = fs.String("token", "", "tunnel token");
-  const std::string* api = fs.String("api", "", "API address");
+  const TunnelFlags flags(fs);
 
-  const SplitArgs split = splitFlags(args);
+  const SplitArgs split = splitFlags(args, fs);
   if (Error err = fs.Parse(split.flags)) {
     stderr_.flush();
     return 2;
@@ -133,13 +130,13 @@ int tunnelOptions(const Args& args, std::ostream& stderr_, Options& opts) {
 
   const config cfg = loadConfig();
   opts = Options{};
-  opts.API = firstNonEmpty({*api, envOrEmpty("VORLEN_API"), cfg.API, settings::kDefaultAPI});
-  opts.Token = firstNonEmpty({*token, envOrEmpty("VORLEN_TOKEN"), cfg.Token});
+  opts.API = firstNonEmpty({*flags.api, envOrEmpty("VORLEN_API"), cfg.API, settings::kDefaultAPI});
+  opts.Token = firstNonEmpty({*flags.token, envOrEmpty("VORLEN_TOKEN"), cfg.Token});
   opts.Port = *port;
-  opts.LocalHost = *host;
-  opts.Name = *name;
-  opts.Auth = *auth;
-  opts.HostHeader = *hostHeader;
+  opts.LocalHost = *flags.host;
+  opts.Name = *flags.name;
+  opts.Auth = *flags.auth;
+  opts.HostHeader = *flags.hostHeader;
   return 0;
 }
 

@@ -19,6 +19,7 @@
 
 #include "cmd/vorlen/commands.h"
 #include "platform/context.h"
+#include "platform/flags.h"
 #include "tunnelclient/client.h"
 
 namespace vorlen {
@@ -30,11 +31,24 @@ struct SplitArgs {
   Args positional;
 };
 
+// The tunnel command's flags, defined on `fs` by the constructor. Each value is owned by
+// the set and holds the flag's default until the set parses.
+struct TunnelFlags {
+  explicit TunnelFlags(FlagSet& fs);
+  const std::string* name;        // --name: fixed public name
+  const std::string* auth;        // --auth: user:pass asked of visitors
+  const std::string* host;        // --host: local host
+  const std::string* hostHeader;  // --host-header: rewrite or preserve
+  const std::string* token;       // --token: tunnel token for this run
+  const std::string* api;         // --api: API address
+};
+
 // One pass from the left: an argument that is non-empty and begins with "-" is a flag; if
-// it is exactly one of the value-taking forms ("--name", "-name", ... "-api") the argument
-// after it is its value, whatever it looks like. Everything else is positional. This is
-// what lets flags follow the port, since the flag parser stops at the first non-flag.
-SplitArgs splitFlags(const Args& args);
+// it is exactly "-name" or "--name" for a flag that `flags` defines (every one takes a
+// value), the argument after it is its value, whatever it looks like. Everything else is
+// positional. This is what lets flags follow the port, since the flag parser stops at the
+// first non-flag.
+SplitArgs splitFlags(const Args& args, const FlagSet& flags);
 
 // The first value whose trimmed form is non-empty, trimmed; empty when there is none.
 std::string firstNonEmpty(const std::vector<std::string>& values);

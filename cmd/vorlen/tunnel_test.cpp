@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <streambuf>
 #include <string>
 #include <vector>
@@ -162,7 +163,10 @@ TEST(SplitFlagsTest, SeparatesFlagsWithTheirValuesFromPositionals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SplitArgs got = splitFlags(c.in);
+    std::ostringstream sink;
+    FlagSet fs("tunnel", sink);
+    const TunnelFlags flags(fs);
+    SplitArgs got = splitFlags(c.in, fs);
     EXPECT_EQ(got.flags, c.flags);
     EXPECT_EQ(got.positional, c.positional);
   }

@@ -169,6 +169,8 @@ TEST(HttpReadTest, WhereTheConnectionsEndLeavesTheMessage) {
     std::string body;
     std::string after;
   };
+  // Bytes of another protocol, NUL included.
+  const std::string kFrameBytes = std::string{'\0', '\x01'} + "frames";
   const Case cases[] = {
       {"before any byte", "", IoErrc::kEOF, IoErrc::kEOF, 0, "", ""},
       {"inside the status line", "HTTP/1.1 20", http::error::partial_message,
@@ -198,12 +200,12 @@ TEST(HttpReadTest, WhereTheConnectionsEndLeavesTheMessage) {
        ""},
       {"after a complete message", "HTTP/1.1 204 No Content\r\n\r\n", {}, {}, 204, "", ""},
       {"bytes behind an upgrade stay",
-       "HTTP/1.1 101 Switching Protocols\r\n\r\n\x00\x01frames",
+       "HTTP/1.1 101 Switching Protocols\r\n\r\n" + kFrameBytes,
        {},
        {},
        101,
        "",
-       "\x00\x01frames"},
+       kFrameBytes},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -24,7 +24,6 @@ namespace tunnelclient {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using vorlen::Error;
 using vorlen::ErrorCode;

@@ -25,12 +25,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using tunnelmux::Session;
-using tunnelmux::Stream;
 using vorlen::Error;
 using vorlen::IoErrc;
 using vorlen::testing::Bytes;
 using vorlen::testing::FakeService;
-using vorlen::testing::Frame;
 using vorlen::testing::Origin;
 using vorlen::testing::RawPeer;
 using vorlen::testing::Reply;

@@ -666,7 +666,7 @@ TEST_F(EdgeTest, MalformedVisitorInputIsAnsweredOrClosedAndTheEdgeServesOn) {
   };
   const std::string big(5000, 'a');
   const Case cases[] = {
-      {"garbage", "\x16\x03\x01\x02\x00 hello\r\n\r\n", {400}, kSend, ""},
+      {"garbage", std::string("\x16\x03\x01\x02\x00 hello\r\n\r\n", 15), {400}, kSend, ""},
       {"no version", "GET /\r\nHost: {host}\r\n\r\n", {400}, kSend, ""},
       {"unknown version", "GET / HTTP/9.9\r\nHost: {host}\r\n\r\n", {400, 505}, kSend, ""},
       {"lower-case version", "GET / http/1.1\r\nHost: {host}\r\n\r\n", {400}, kSend, ""},

@@ -16,10 +16,13 @@
 #include <cstdlib>
 #include <unordered_map>
 
+#include "platform/files.h"
+
 namespace tunneledge {
 
 using vorlen::Error;
 using vorlen::ErrorCode;
+using vorlen::pathError;
 
 namespace {
 
@@ -46,54 +49,10 @@ void fillRandom(unsigned char* buf, std::size_t n) {
   }
 }
 
-// An error of the file system in the form "OP PATH: text", the text in lower case as the
-// project's other error texts are, with the system code attached.
-Error pathError(std::string_view op, std::string_view path, int errnum) {
-  const ErrorCode code(errnum, boost::system::system_category());
-  std::string text = code.message();
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return Error::Wrap(std::string(op) + " " + std::string(path) + ": " + text, code);
-}
-
 // The value of an environment variable, or empty when it is unset.
 std::string_view getEnv(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string_view() : std::string_view(v);
-}
-
-// base and rel joined by one "/" (base's trailing slashes dropped, a root base kept).
-std::string joinUnder(std::string_view base, std::string_view rel) {
-  while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
-  if (base.empty()) return std::string(rel);
-  std::string out(base == "/" ? "" : base);
-  out.append("/").append(rel);
-  return out;
-}
-
-// The directory that holds path: empty when path names none, "/" for the root.
-std::string dirName(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {};
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Makes dir and its missing ancestors with mode 0700, from the top down. Existing
-// directories are left as they are.
-Error mkdirAll(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? Error() : pathError("mkdir", dir, ENOTDIR);
-  }
-  for (std::size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {
-    const std::string ancestor = dir.substr(0, end);
-    // An existing ancestor that is not a directory makes the next mkdir fail with ENOTDIR.
-    if (::mkdir(ancestor.c_str(), 0700) != 0 && errno != EEXIST) {
-      return pathError("mkdir", ancestor, errno);
-    }
-    if (end == std::string::npos) break;
-  }
-  return Error();
 }
 
 // Writes data to a new file tmp with mode 0600 (whatever the umask, and whatever mode a
@@ -260,9 +219,8 @@ std::size_t TokenStore::RemoveByID(std::string_view idPrefix) {
 }
 
 Error SaveTokens(const std::string& path, const TokenStore& s) {
-  if (const std::string dir = dirName(path); !dir.empty()) {
-    if (Error err = mkdirAll(dir)) return err;
-  }
+  const std::string dir = vorlen::dirName(path);
+  if (Error err = vorlen::mkdirAll(dir, 0700)) return err;
   const std::string tmp = path + ".tmp";
   Error err = writeSynced(tmp, s.Encode());
   if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = pathError("rename", tmp, errno);
@@ -272,8 +230,7 @@ Error SaveTokens(const std::string& path, const TokenStore& s) {
   }
   // Make the rename itself durable. The file is already in place, so a directory that
   // cannot be synced (some file systems refuse) is not reported.
-  const std::string dir = dirName(path);
-  const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
@@ -284,10 +241,10 @@ Error SaveTokens(const std::string& path, const TokenStore& s) {
 std::string DefaultTokensPath() {
   if (const std::string_view p = getEnv("VORLEN_EDGE_TOKENS"); !p.empty()) return std::string(p);
   if (const std::string_view xdg = getEnv("XDG_CONFIG_HOME"); !xdg.empty()) {
-    return joinUnder(xdg, "vorlen-edge/tokens");
+    return vorlen::joinPath({xdg, "vorlen-edge", "tokens"});
   }
   if (const std::string_view home = getEnv("HOME"); !home.empty()) {
-    return joinUnder(home, ".config/vorlen-edge/tokens");
+    return vorlen::joinPath({home, ".config", "vorlen-edge", "tokens"});
   }
   return "vorlen-edge/tokens";
 }

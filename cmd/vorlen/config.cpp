@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "cmd/vorlen/files.h"
+#include "platform/files.h"
 #include "platform/text.h"
 
 namespace vorlen {

@@ -1,4 +1,4 @@
-#include "cmd/vorlen/files.h"
+#include "platform/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+}  // namespace
+
 // An error of the file system in the form "OP PATH: text", the text in lower case as our
 // other error texts are, with the system code attached.
 Error pathError(std::string_view op, std::string_view path, int errnum) {
@@ -23,8 +25,6 @@ Error pathError(std::string_view op, std::string_view path, int errnum) {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return Error::Wrap(std::string(op) + " " + std::string(path) + ": " + text, code);
 }
-
-}  // namespace
 
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";

@@ -1,4 +1,4 @@
-// File-system helpers of the command line: Go-style lexical path cleaning, directories
+// File-system helpers shared by both programs: Go-style lexical path cleaning, directories
 // made together with their missing ancestors, whole-file reads, and writes that rewrite an
 // existing file in place. Errors read "OP PATH: text" with the system code attached.
 //
@@ -31,6 +31,9 @@ std::string dirName(const std::string& path);
 // umask). Existing directories are left as they are; an existing non-directory on the way
 // is an error naming it: "mkdir PATH: not a directory".
 Error mkdirAll(const std::string& dir, mode_t mode);
+// An error of the file system: "OP PATH: text", the text in lower case, with the system
+// code of errnum attached.
+Error pathError(std::string_view op, std::string_view path, int errnum);
 // Writes data to path: a new file is created with `mode` (less the umask); an existing
 // one is truncated and rewritten in place, so it keeps its inode and permissions.
 Error writeFile(const std::string& path, std::string_view data, mode_t mode);

@@ -55,6 +55,13 @@ std::optional<std::int64_t> ParseInteger(std::string_view s) {
   return magnitude == 0 ? 0 : -static_cast<std::int64_t>(magnitude - 1) - 1;
 }
 
+std::optional<std::int64_t> ParseDecimal(std::string_view s, std::int64_t lo, std::int64_t hi) {
+  if (s.empty() || s.front() == '+' || s.front() == '-') return std::nullopt;
+  const auto n = ParseInteger(s);
+  if (!n || *n < lo || *n > hi) return std::nullopt;
+  return n;
+}
+
 std::string TrimSpace(std::string_view s) {
   for (;;) {
     if (!s.empty() && isAsciiSpace(s.front())) {

@@ -32,4 +32,8 @@ std::string TrimSpace(std::string_view s);
 // when s does not read as one.
 std::optional<std::int64_t> ParseInteger(std::string_view s);
 
+// Decimal digits only (no sign) with a value from lo to hi: ports, counts and the like
+// in flags and header fields. nullopt otherwise.
+std::optional<std::int64_t> ParseDecimal(std::string_view s, std::int64_t lo, std::int64_t hi);
+
 }  // namespace vorlen

@@ -93,5 +93,28 @@ TEST(ParseIntegerTest, SignAndDigitsOnlyWithinSigned64Bits) {
   }
 }
 
+TEST(ParseDecimalTest, DigitsOnlyWithinTheRange) {
+  struct Case {
+    std::string_view in;
+    std::optional<std::int64_t> want;
+  };
+  const Case cases[] = {
+      {"1", 1},
+      {"65535", 65535},
+      {"0080", 80},
+      {"0", std::nullopt},
+      {"65536", std::nullopt},
+      {"+1", std::nullopt},
+      {"-1", std::nullopt},
+      {"", std::nullopt},
+      {"8 0", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ParseDecimal(c.in, 1, 65535), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace vorlen

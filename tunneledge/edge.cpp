@@ -50,11 +50,8 @@ std::optional<tcp::endpoint> parseListenAddr(std::string_view addr) {
   const auto colon = addr.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view host = addr.substr(0, colon);
-  const auto port = vorlen::ParseInteger(addr.substr(colon + 1));
-  if (!port || *port < 0 || *port > 65535 || addr.substr(colon + 1).starts_with('+') ||
-      addr.substr(colon + 1).starts_with('-')) {
-    return std::nullopt;
-  }
+  const auto port = vorlen::ParseDecimal(addr.substr(colon + 1), 0, 65535);
+  if (!port) return std::nullopt;
   if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
   if (host.empty()) host = "0.0.0.0";
   if (host == "localhost") host = "127.0.0.1";
@@ -362,8 +359,8 @@ asio::awaitable<void> Edge::State::serveAPI(std::unique_ptr<vorlen::Conn> conn,
                     "unauthorized");
     }
     const std::string portText(req["X-Vorlen-Tunnel-Port"]);
-    const auto port = vorlen::ParseInteger(portText);
-    if (!port || *port < 1 || *port > 65535 || portText.front() == '+' || portText.front() == '-') {
+    const auto port = vorlen::ParseDecimal(portText, 1, 65535);
+    if (!port) {
       return refuse(400,
                     "bad X-Vorlen-Tunnel-Port " + vorlen::Quote(portText) +
                         ": want a port between 1 and 65535",

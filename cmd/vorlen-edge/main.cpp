@@ -56,20 +56,11 @@ std::optional<std::chrono::milliseconds> parseDuration(std::string_view s) {
   static constexpr unit units[] = {{"ms", 1}, {"s", 1000}, {"m", 60'000}, {"h", 3'600'000}};
   for (const auto& u : units) {
     if (!s.ends_with(u.suffix)) continue;
-    const auto digits = s.substr(0, s.size() - u.suffix.size());
-    if (digits.empty() || digits.front() == '+' || digits.front() == '-') return std::nullopt;
-    const auto n = vorlen::ParseInteger(digits);
-    if (!n || *n > 1'000'000'000) return std::nullopt;
+    const auto n = vorlen::ParseDecimal(s.substr(0, s.size() - u.suffix.size()), 0, 1'000'000'000);
+    if (!n) return std::nullopt;
     return std::chrono::milliseconds(*n * u.ms);
   }
   return std::nullopt;
-}
-
-std::optional<std::int64_t> parseCount(std::string_view s, std::int64_t lo, std::int64_t hi) {
-  if (s.empty() || s.front() == '+' || s.front() == '-') return std::nullopt;
-  const auto n = vorlen::ParseInteger(s);
-  if (!n || *n < lo || *n > hi) return std::nullopt;
-  return n;
 }
 
 int cmdServe(const Args& args, std::ostream& out, std::ostream& err) {
@@ -113,7 +104,7 @@ int cmdServe(const Args& args, std::ostream& out, std::ostream& err) {
   o.domain = vorlen::ToLowerASCII(*domain);
   if (o.domain.empty()) return bad("domain", *domain, "want a domain name");
   if (!publicPort->empty()) {
-    auto n = parseCount(*publicPort, 1, 65535);
+    auto n = vorlen::ParseDecimal(*publicPort, 1, 65535);
     if (!n) return bad("public-port", *publicPort, "want a port from 1 to 65535");
     o.publicPort = static_cast<std::uint16_t>(*n);
   }
@@ -142,7 +133,7 @@ int cmdServe(const Args& args, std::ostream& out, std::ostream& err) {
   for (const auto& c : {countFlag{"max-header-bytes", maxHeader, &o.headerLimit, 1024, 1 << 24},
                         countFlag{"max-streams", maxStreams, &o.streamsPerTunnel, 1, 1 << 20},
                         countFlag{"max-tunnels", maxTunnels, &o.tunnelsPerToken, 1, 1 << 20}}) {
-    auto v = parseCount(*c.value, c.lo, c.hi);
+    auto v = vorlen::ParseDecimal(*c.value, c.lo, c.hi);
     if (!v) {
       return bad(
           c.name, *c.value,

@@ -158,13 +158,7 @@ class Proxy {
     for (;;) {
       while (p->stalled && !p->closed) co_await changed_.Wait();
       if (p->closed) co_return;
-      const std::int64_t rate = rate_;
-      std::size_t want = chunkSize;
-      if (rate > 0) {
-        want = static_cast<std::size_t>(std::clamp<std::int64_t>(
-            rate / ticksPerSecond, 1, static_cast<std::int64_t>(chunkSize)));
-      }
-      auto [rerr, n] = co_await from.async_read_some(asio::buffer(buf.data(), want), tuple);
+      auto [rerr, n] = co_await from.async_read_some(asio::buffer(buf.data(), sliceSize()), tuple);
       if (p->closed) co_return;
       if (rerr) {
         if (rerr == asio::error::eof) {
@@ -176,23 +170,41 @@ class Proxy {
         }
         co_return;
       }
-      // A stall that began while the read was pending holds the bytes already read.
-      while (p->stalled && !p->closed) co_await changed_.Wait();
-      if (p->closed) co_return;
-      auto [werr, m] = co_await asio::async_write(to, asio::buffer(buf.data(), n), tuple);
-      if (p->closed) co_return;
-      if (werr) {
-        closePair(*p, false);
-        co_return;
-      }
-      (up ? bytesUp_ : bytesDown_) += m;
-      if (!up && !p->headDone) noteHead(p, buf.data(), n);
-      if (rate > 0) {
-        asio::steady_timer pause(
-            ex_, std::chrono::microseconds(static_cast<std::int64_t>(n) * 1'000'000 / rate));
-        co_await (pause.async_wait(tuple) || changed_.Wait());
+      // The chunk goes out in slices: a read begun at full speed may hold more than one
+      // slice of a trickle that started since, and a stall holds what was already read.
+      for (std::size_t at = 0; at < n;) {
+        while (p->stalled && !p->closed) co_await changed_.Wait();
+        if (p->closed) co_return;
+        const std::int64_t rate = rate_;
+        const std::size_t len = std::min(n - at, sliceSize());
+        if (rate > 0) {
+          // Wakes early only when the rate changes or the connection closes.
+          asio::steady_timer pause(
+              ex_, std::chrono::microseconds(static_cast<std::int64_t>(len) * 1'000'000 / rate));
+          while (rate_ == rate && !p->closed && Clock::now() < pause.expiry()) {
+            co_await (pause.async_wait(tuple) || changed_.Wait());
+          }
+          if (p->closed) co_return;
+        }
+        auto [werr, m] = co_await asio::async_write(to, asio::buffer(buf.data() + at, len), tuple);
+        if (p->closed) co_return;
+        if (werr) {
+          closePair(*p, false);
+          co_return;
+        }
+        (up ? bytesUp_ : bytesDown_) += m;
+        if (!up && !p->headDone) noteHead(p, buf.data() + at, m);
+        if (p->closed) co_return;
+        at += m;
       }
     }
+  }
+
+  // Bytes to move at once: a whole read at full speed, a tick's worth in a trickle.
+  std::size_t sliceSize() const {
+    if (rate_ <= 0) return chunkSize;
+    return static_cast<std::size_t>(
+        std::clamp<std::int64_t>(rate_ / ticksPerSecond, 1, static_cast<std::int64_t>(chunkSize)));
   }
 
   // Looks for the end of the target's first header block; a "101" there is an upgrade.

@@ -4,12 +4,14 @@
 // of the input can split or extend the message it is copied into.
 //
 // Input: byte 0 picks the case (bit 0: a response head instead of a request head; bits
-// 1-2: the answer's framing; bit 3: keep-alive; bit 4: an HTTP/1.0 visitor; bit 5: the
-// request is an upgrade; bit 6: its body is chunked), then the head.
+// 1-2: the answer's framing; bit 3: keep-alive, or for a request that the edge checked the
+// credentials; bit 4: an HTTP/1.0 visitor), then the head. Whether a request is an upgrade
+// or has a chunked body comes from its own fields, as in the edge.
 #include "tunneledge/http_rules.h"
 
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -60,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     http::request_parser<http::empty_body> p;
     if (!parseHead(text, p)) return 0;
     const auto& req = p.get();
-    tunneledge::TransferEncodingOK(req);
+    // The edge refuses what it cannot frame before it forwards anything.
+    if (!tunneledge::TransferEncodingOK(req)) return 0;
     tunneledge::BasicAuthOK(req[http::field::authorization], "user:secret");
     tunneledge::ForwardInfo info;
     info.target = tunneledge::OriginForm(req.target());
@@ -69,10 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     info.host = "localhost:3000";
     info.clientIP = "203.0.113.7";
     info.proto = "http";
-    info.upgrade = (mode & 32) != 0;
-    info.chunked = (mode & 64) != 0;
+    info.upgrade = req.count(http::field::upgrade) > 0 &&
+                   http::token_list(req[http::field::connection]).exists("upgrade");
+    info.chunked = req.chunked();
     info.stripAuthorization = (mode & 8) != 0;
-    // The edge refuses an empty target or host before it forwards anything.
+    // ... and an empty target or host.
     if (info.target.empty() || info.publicHost.empty()) return 0;
     mustParse(true, tunneledge::ForwardedRequestHead(req, info));
   } else {

@@ -41,10 +41,13 @@ std::string* FlagSet::String(const std::string& name, const std::string& default
 }
 
 Error FlagSet::Parse(const std::vector<std::string>& args) {
-  rest_ = args;
+  // An index walks the arguments, and what is left is copied once at the end: taking
+  // them off the front one by one would cost time quadratic in their number.
+  std::size_t pos = 0;
   Error err;
-  while (parseOne(&err)) {
+  while (parseOne(args, &pos, &err)) {
   }
+  rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(pos), args.end());
   return err;
 }
 
@@ -54,15 +57,15 @@ bool FlagSet::TakesValue(std::string_view name) const {
 
 const std::vector<std::string>& FlagSet::Args() const { return rest_; }
 
-bool FlagSet::parseOne(Error* err) {
-  if (rest_.empty()) return false;
-  const std::string arg = rest_.front();
+bool FlagSet::parseOne(const std::vector<std::string>& args, std::size_t* pos, Error* err) {
+  if (*pos == args.size()) return false;
+  const std::string& arg = args[*pos];
   if (arg.size() < 2 || arg[0] != '-') return false;  // a positional argument or a lone "-"
   std::size_t dashes = 1;
   if (arg[1] == '-') {
     dashes = 2;
     if (arg.size() == 2) {  // "--" ends the flags and is consumed
-      rest_.erase(rest_.begin());
+      ++*pos;
       return false;
     }
   }
@@ -71,7 +74,7 @@ bool FlagSet::parseOne(Error* err) {
     *err = fail("bad flag syntax: " + arg);
     return false;
   }
-  rest_.erase(rest_.begin());
+  ++*pos;
 
   bool hasValue = false;
   std::string value;
@@ -92,12 +95,11 @@ bool FlagSet::parseOne(Error* err) {
     return false;
   }
   if (!hasValue) {
-    if (rest_.empty()) {
+    if (*pos == args.size()) {
       *err = fail("flag needs an argument: -" + name);
       return false;
     }
-    value = std::move(rest_.front());
-    rest_.erase(rest_.begin());
+    value = args[(*pos)++];
   }
   it->second.value = std::move(value);
   return true;

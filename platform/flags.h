@@ -61,9 +61,9 @@ class FlagSet {
     std::string value;  // the address handed out by String; map nodes never move
   };
 
-  // Parses the argument at the front of rest_. Returns false when parsing stops, with
-  // *err set on an error.
-  bool parseOne(Error* err);
+  // Parses the argument at args[*pos] and moves *pos past what it used. Returns false
+  // when parsing stops, with *err set when it stopped on an error.
+  bool parseOne(const std::vector<std::string>& args, std::size_t* pos, Error* err);
   // Writes the error line and the listing, and returns the error.
   Error fail(std::string line);
   std::string usageText() const;

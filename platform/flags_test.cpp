@@ -104,6 +104,34 @@ TEST(FlagSetTest, ParsesValuesAndStops) {
   }
 }
 
+TEST(FlagSetTest, ManyArgumentsParseInOnePass) {
+  // Arguments are taken off one by one; doing that by erasing the front of a list costs
+  // time quadratic in their number, and at this size would never finish.
+  constexpr std::size_t pairs = 100000;
+  const auto value = [](std::size_t i) {
+    std::string v = "v";
+    v += std::to_string(i);
+    return v;
+  };
+  std::vector<std::string> args;
+  args.reserve(2 * pairs + 2);
+  for (std::size_t i = 0; i < pairs; ++i) {
+    args.push_back(i % 2 == 0 ? "--name" : "-host");
+    args.push_back(value(i));
+  }
+  args.push_back("3000");
+  args.push_back("--name=late");
+  std::ostringstream out;
+  FlagSet fs("tunnel", out);
+  std::string* name = fs.String("name", "", "fixed name");
+  std::string* host = fs.String("host", "localhost", "local host");
+  EXPECT_FALSE(fs.Parse(args));
+  EXPECT_EQ(*name, value(pairs - 2));
+  EXPECT_EQ(*host, value(pairs - 1));
+  EXPECT_EQ(fs.Args(), (std::vector<std::string>{"3000", "--name=late"}));
+  EXPECT_EQ(out.str(), "");
+}
+
 TEST(FlagSetTest, ErrorsWriteOneLineAndTheListing) {
   struct Case {
     std::vector<std::string> args;

@@ -298,4 +298,21 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const Decoded d = decodeRune(s);
+    const bool control = d.size == 0 || d.rune < 0x20 || (d.rune >= 0x7f && d.rune <= 0x9f);
+    const std::size_t n = d.size == 0 ? 1 : d.size;
+    if (control) {
+      for (std::size_t i = 0; i < n; ++i) appendHex(out, 'x', static_cast<unsigned char>(s[i]), 2);
+    } else {
+      out.append(s.substr(0, n));
+    }
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
 }  // namespace vorlen

@@ -19,6 +19,15 @@ namespace vorlen {
 // Returns s in double quotes with the escapes above.
 std::string Quote(std::string_view s);
 
+// Returns s for a terminal line: control characters (C0, DEL and C1) and bytes that are
+// not part of valid UTF-8 become \x.. escapes, one per byte (a C1 character is two);
+// everything else, non-ASCII text included, stays exactly as it is. Text that a peer
+// sent must pass through here before it is printed, or it could move the cursor, rewrite
+// the line or retitle the window.
+//
+//   EscapeControls("GET /\x1b]0;hi\x07")   // GET /\x1b]0;hi\x07, each escape spelt out
+std::string EscapeControls(std::string_view s);
+
 // True for the code points that Quote writes unchanged (besides '"' and '\\', which it
 // escapes): letters, marks, numbers, punctuation, symbols and U+0020.
 bool IsPrint(char32_t r);

@@ -71,5 +71,32 @@ TEST(QuoteTest, IsPrintAtRangeEdges) {
   }
 }
 
+TEST(EscapeControlsTest, EscapesWhatCouldDriveATerminalAndNothingElse) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain path", "/api/v1/users?id=3&x=a%20b", "/api/v1/users?id=3&x=a%20b"},
+      {"quotes and backslashes stay", R"(/a"b\c)", R"(/a"b\c)"},
+      {"non-ASCII text stays", "/café/日本/\U0001F600", "/café/日本/\U0001F600"},
+      {"title change (OSC)", "/\x1b]0;owned\x07", R"(/\x1b]0;owned\x07)"},
+      {"cursor movement (CSI)", "\x1b[2J\x1b[H", R"(\x1b[2J\x1b[H)"},
+      {"carriage return and line feed", "GET\r\n", R"(GET\x0d\x0a)"},
+      {"tab and NUL", std::string("a\tb\0c", 5), R"(a\x09b\x00c)"},
+      {"DEL", "a\x7f", R"(a\x7f)"},
+      {"C1 CSI as UTF-8, byte by byte", "\u009b2J", R"(\xc2\x9b2J)"},
+      {"C1 range ends at U+009F", "\u009f\u00a0", "\\xc2\\x9f\u00a0"},
+      {"bare C1 byte is not UTF-8",
+       "\x9b"
+       "2J",
+       R"(\x9b2J)"},
+      {"invalid and cut-short UTF-8", "\xff\xc3", R"(\xff\xc3)"},
+      {"overlong slash", "\xc0\xaf", R"(\xc0\xaf)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace vorlen

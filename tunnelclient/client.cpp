@@ -60,6 +60,11 @@ void setKeepAlive(tcp::socket& socket) {
   const int secs = static_cast<int>(apiKeepAlive.count());
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+  // Without it, data the service never acknowledges is retransmitted for a quarter of an
+  // hour before the connection counts as lost.
+  const unsigned int ms = static_cast<unsigned int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(apiUserTimeout).count());
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
 }
 
 asio::awaitable<ErrorCode> tlsHandshake(TlsConn::Stream& stream) {
@@ -79,6 +84,24 @@ std::shared_ptr<ssl::context> newTLSContext() {
   return ctx;
 }
 
+}  // namespace
+
+Error setPeerName(SSL* h, const APIAddress& addr) {
+  // Each call's failure is checked: a name the checks were never given would let any
+  // trusted certificate pass for the service.
+  bool ok = false;
+  if (addr.ipLiteral) {
+    ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(h), addr.name.c_str()) == 1;
+  } else {
+    ok = SSL_set_tlsext_host_name(h, addr.name.c_str()) == 1 &&
+         SSL_set1_host(h, addr.name.c_str()) == 1;
+  }
+  if (!ok) return Error::New("tls: cannot check the service's certificate for " + addr.name);
+  return Error();
+}
+
+namespace {
+
 // Opens the API connection: TCP, then TLS unless the scheme is "http", all within
 // `limit` and given up as soon as ctx is done.
 asio::awaitable<std::pair<std::unique_ptr<vorlen::Conn>, Error>> dialAPI(
@@ -95,14 +118,13 @@ asio::awaitable<std::pair<std::unique_ptr<vorlen::Conn>, Error>> dialAPI(
   auto tlsCtx = newTLSContext();
   auto stream = std::make_unique<TlsConn::Stream>(std::move(socket), *tlsCtx);
   SSL* h = stream->native_handle();
-  if (!addr.ipLiteral) SSL_set_tlsext_host_name(h, addr.name.c_str());
+  if (Error err = setPeerName(h, addr)) {
+    ErrorCode ignored;
+    stream->next_layer().close(ignored);
+    co_return std::pair{nullptr, err};
+  }
   static constexpr unsigned char alpn[] = "\x08http/1.1";
   SSL_set_alpn_protos(h, alpn, sizeof alpn - 1);
-  if (addr.ipLiteral) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(h), addr.name.c_str());
-  } else {
-    SSL_set1_host(h, addr.name.c_str());
-  }
   ErrorCode err = co_await vorlen::WithDeadline(tlsHandshake(*stream), deadline, &ctx);
   if (err) {
     const long verify = SSL_get_verify_result(h);

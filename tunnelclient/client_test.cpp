@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -485,6 +486,41 @@ TEST_F(TLSConnectTest, DialFailuresOfTLS) {
     }
     api.Close();
   }(*this, api));
+}
+
+TEST(SetPeerNameTest, ANameTheChecksCannotTakeFailsInsteadOfCheckingNothing) {
+  struct Case {
+    const char* name;
+    APIAddress addr;
+    bool ok;
+  };
+  const auto named = [](std::string name, bool ip) {
+    APIAddress a;
+    a.name = std::move(name);
+    a.ipLiteral = ip;
+    return a;
+  };
+  const Case cases[] = {
+      {"host name", named("api.example.com", false), true},
+      {"IPv4 literal", named("127.0.0.1", true), true},
+      {"IPv6 literal", named("::1", true), true},
+      {"IP literal that does not parse", named("not-an-address", true), false},
+      {"name too long for the server name", named(std::string(300, 'a'), false), false},
+  };
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  ASSERT_NE(ctx, nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SSL* h = SSL_new(ctx);
+    ASSERT_NE(h, nullptr);
+    const vorlen::Error err = setPeerName(h, c.addr);
+    EXPECT_EQ(!err, c.ok) << err.Text();
+    if (!c.ok) {
+      EXPECT_EQ(err.Text(), "tls: cannot check the service's certificate for " + c.addr.name);
+    }
+    SSL_free(h);
+  }
+  SSL_CTX_free(ctx);
 }
 
 }  // namespace

@@ -7,11 +7,15 @@
 //   refusalBody body = decodeRefusal(R"({"error":"bad token","code":"auth"})");
 #pragma once
 
+#include <openssl/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/error.h"
 
 namespace tunnelclient {
 
@@ -21,6 +25,9 @@ struct Options;
 inline constexpr std::chrono::seconds apiDialTimeout{15};
 // TCP keepalive period of the API connection.
 inline constexpr std::chrono::seconds apiKeepAlive{30};
+// Longest that data written to the API connection may stay unacknowledged before the
+// kernel gives the connection up (TCP_USER_TIMEOUT).
+inline constexpr std::chrono::seconds apiUserTimeout{60};
 // One limit for writing the upgrade request and reading the answer (and a refusal's body).
 inline constexpr std::chrono::seconds handshakeDeadline{20};
 // The most of a refusal body that is read.
@@ -46,6 +53,11 @@ struct APIAddress {
 // Parses the API address after dropping every trailing "/". Returns nullopt when it does
 // not parse or names no host (an address without a scheme has none).
 std::optional<APIAddress> parseAPIAddress(std::string_view api);
+
+// Gives a TLS handle the name the service's certificate must match (and, for a name, the
+// server name it is asked for). An error when OpenSSL refuses any of it: the connection
+// must then not go ahead, or the certificate would be checked against nothing.
+vorlen::Error setPeerName(SSL* h, const APIAddress& addr);
 
 // A header value as it goes on the wire: CR and LF become spaces, and spaces and tabs at
 // either end are dropped.

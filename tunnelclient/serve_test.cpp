@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -416,7 +417,9 @@ TEST_F(ServeTest, PingsEveryPeriod) {
     const auto start = std::chrono::steady_clock::now();
     auto served = StartServe(tunnel, t.ctx_, nullptr);
     RawPeer peer(co_await api.NextRawConn());
-    for (int i = 1; i <= 3; ++i) {
+    // Past the three silent periods that would end the session: a service that answers
+    // its pings keeps it.
+    for (int i = 1; i <= 5; ++i) {
       auto [f, ferr] = co_await peer.ReadFrame();
       CO_ASSERT(!ferr);
       EXPECT_EQ(f.type, tunnelmux::framePing);
@@ -424,7 +427,9 @@ TEST_F(ServeTest, PingsEveryPeriod) {
       EXPECT_TRUE(f.payload.empty());
       // Timers never fire early: ping i comes no sooner than i periods after the start.
       EXPECT_GE(std::chrono::steady_clock::now() - start, i * period);
+      co_await peer.WriteFrame(0, tunnelmux::framePong);
     }
+    EXPECT_FALSE(served->done.IsSet());
     t.ctx_.Cancel();  // the pinger closes the session
     co_await served->done.Wait();
     EXPECT_TRUE(served->result.Is(IoErrc::kCanceled));
@@ -433,6 +438,106 @@ TEST_F(ServeTest, PingsEveryPeriod) {
     peer.Close();
     api.Close();
   }(*this, api));
+}
+
+TEST_F(ServeTest, AServiceSilentForThreePingPeriodsEndsTheSession) {
+  FakeService api(ioc_.get_executor());
+  api.Script(Reply::UpgradeRaw());
+  RunBody(ioc_, [](ServeTest& t, FakeService& api) -> asio::awaitable<void> {
+    auto [tunnel, err] = co_await Connect(t.ctx_, Opts(api, "127.0.0.1", 1));
+    CO_ASSERT(!err);
+    constexpr auto period = 30ms;
+    tunnel->SetPingPeriod(period);
+    const auto start = std::chrono::steady_clock::now();
+    auto served = StartServe(tunnel, t.ctx_, nullptr);
+    // The service reads the pings but never answers: no FIN, no RST, just silence.
+    RawPeer peer(co_await api.NextRawConn());
+    int pings = 0;
+    for (;;) {
+      auto [f, ferr] = co_await peer.ReadFrame();
+      if (ferr) {
+        EXPECT_EQ(ferr, IoErrc::kEOF) << "the client closed the connection";
+        break;
+      }
+      EXPECT_EQ(f.type, tunnelmux::framePing);
+      ++pings;
+    }
+    co_await served->done.Wait();
+    EXPECT_TRUE(served->result.Is(asio::error::timed_out)) << served->result.Text();
+    EXPECT_LE(pings, 2) << "pings at one and two periods; the third tick ends the session";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 3 * period);
+    peer.Close();
+    api.Close();
+  }(*this, api));
+}
+
+TEST_F(ServeTest, ALocalConnectionOutlivesNoStreamThatFails) {
+  // The local server reads the request and then neither answers nor closes, as an idle
+  // WebSocket or a long poll would; it ignores half-close.
+  enum class End { kReset, kConnectionDropped };
+  for (End end : {End::kReset, End::kConnectionDropped}) {
+    SCOPED_TRACE(end == End::kReset ? "stream reset" : "connection dropped");
+    auto release = std::make_shared<vorlen::Event>(ioc_.get_executor());
+    auto reading = std::make_shared<vorlen::Event>(ioc_.get_executor());
+    Origin origin(ioc_.get_executor(),
+                  [release, reading](std::shared_ptr<Origin::Peer> p) -> asio::awaitable<void> {
+                    char buf[256];
+                    auto r = co_await p->conn.ReadSome(asio::buffer(buf));
+                    p->received.append(buf, r.n);
+                    reading->Set();
+                    co_await release->Wait();
+                  });
+    FakeService api(ioc_.get_executor());
+    auto reports = std::make_shared<Reports>(ioc_.get_executor());
+    RunBody(ioc_,
+            [](ServeTest& t, End end, Origin& origin, FakeService& api,
+               std::shared_ptr<Reports> reports, std::shared_ptr<vorlen::Event> reading,
+               std::shared_ptr<vorlen::Event> release) -> asio::awaitable<void> {
+              auto [tunnel, err] = co_await Connect(t.ctx_, Opts(api, "127.0.0.1", origin.Port()));
+              CO_ASSERT(!err);
+              auto served = StartServe(tunnel, t.ctx_, Collect(reports));
+              auto server = co_await api.WaitSession();
+              auto [stream, oerr] = co_await server->Open(Bytes(R"({"m":"GET","p":"/live"})"));
+              CO_ASSERT(!oerr);
+              co_await stream->Write(asio::buffer(std::string_view("GET /live HTTP/1.1\r\n\r\n")));
+              co_await reading->Wait();
+              if (end == End::kReset) {
+                co_await stream->Close();  // not finished either way: a reset
+              } else {
+                api.DropConnection();
+              }
+              co_await reports->WaitFor(1);  // the forwarding task has let go of everything
+              EXPECT_EQ(reports->got[0].Path, "/live");
+              EXPECT_EQ(reports->got[0].Status, 0);
+              release->Set();
+              if (end == End::kConnectionDropped) co_await served->done.Wait();
+              tunnel->Close();
+              co_await served->done.Wait();
+              origin.Close();
+              api.Close();
+            }(*this, end, origin, api, reports, reading, release));
+  }
+}
+
+TEST_F(ServeTest, AForwardingTaskThatThrowsEndsServeWithTheFailure) {
+  Origin origin(ioc_.get_executor(), Origin::Canned("HTTP/1.1 200 OK\r\n\r\n"));
+  FakeService api(ioc_.get_executor());
+  RunBody(ioc_, [](ServeTest& t, Origin& origin, FakeService& api) -> asio::awaitable<void> {
+    auto [tunnel, err] = co_await Connect(t.ctx_, Opts(api, "127.0.0.1", origin.Port()));
+    CO_ASSERT(!err);
+    auto served =
+        StartServe(tunnel, t.ctx_, [](Request) { throw std::runtime_error("report failed"); });
+    auto server = co_await api.WaitSession();
+    const std::string answer =
+        co_await Exchange(server, R"({"m":"GET","p":"/"})", "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\n\r\n");
+    co_await served->done.Wait();
+    EXPECT_TRUE(served->result.Is(tunnelmux::Errc::kTaskFailed));
+    EXPECT_EQ(served->result.Text(), "internal error: report failed");
+    co_await server->Closed().Wait();  // the service sees the connection end
+    origin.Close();
+    api.Close();
+  }(*this, origin, api));
 }
 
 }  // namespace

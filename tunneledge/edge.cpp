@@ -6,7 +6,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,6 +20,7 @@
 #include "platform/http_read.h"
 #include "platform/quote.h"
 #include "platform/replay_conn.h"
+#include "platform/spawn.h"
 #include "platform/text.h"
 #include "platform/tls_conn.h"
 #include "tunneledge/edge_state.h"
@@ -107,13 +107,7 @@ struct logFailure {
   const char* what;
   void operator()(const std::exception_ptr& e) const {
     if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      st->logLine(std::string("internal error in ") + what + ": " + ex.what());
-    } catch (...) {
-      st->logLine(std::string("internal error in ") + what);
-    }
+    st->logLine(std::string("internal error in ") + what + ": " + vorlen::DescribeException(e));
   }
 };
 
@@ -484,7 +478,8 @@ asio::awaitable<void> Edge::State::runTunnel(std::shared_ptr<EdgeTunnel> t) {
     if (!*inFlight) {
       // A ping of its own: a connection that takes no data must not stall this watch.
       *inFlight = true;
-      asio::co_spawn(ex, sendPing(t->session, inFlight), asio::detached);
+      vorlen::Spawn(ex, sendPing(t->session, inFlight),
+                    [s = t->session](const std::exception_ptr& e) { s->Fail(e); });
     }
   }
   const ErrorCode why = t->session->Err();

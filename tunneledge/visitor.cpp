@@ -1,7 +1,5 @@
 // The visitor side of the edge: HTTP/1.1 requests routed by Host to a tunnel, one stream
 // per request, the answer streamed back; upgrades become raw two-way streams.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -15,6 +13,7 @@
 #include "platform/http_read.h"
 #include "platform/quote.h"
 #include "platform/replay_conn.h"
+#include "platform/spawn.h"
 #include "platform/text.h"
 #include "tunneledge/edge_state.h"
 #include "tunneledge/http_rules.h"
@@ -241,7 +240,13 @@ asio::awaitable<void> Edge::State::serveVisitor(std::unique_ptr<vorlen::Conn> co
       up->ok = true;
       up->done.Set();
     } else {
-      asio::co_spawn(ex, sendBody(up, *conn, buf, *p, *sc, chunked), asio::detached);
+      // A body task that throws counts as a broken body; the exchange then ends as for one.
+      vorlen::Spawn(
+          ex, sendBody(up, *conn, buf, *p, *sc, chunked), [self, up](const std::exception_ptr& e) {
+            self->logLine("internal error in a request body: " + vorlen::DescribeException(e));
+            up->ok = false;
+            up->done.Set();
+          });
     }
     // Waits for the body's task before anything it uses goes away.
     const auto finishUpload = [&]() -> asio::awaitable<void> {

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <cstring>
 #include <limits>
 #include <span>
+
+#include "platform/spawn.h"
 
 namespace tunnelmux {
 
@@ -61,6 +62,8 @@ class MuxCategoryImpl : public boost::system::error_category {
         return "tunnelmux: read timeout";
       case Errc::kIDsExhausted:
         return "tunnelmux: stream ids exhausted";
+      case Errc::kTaskFailed:
+        return "tunnelmux: internal error";
     }
     return "tunnelmux: unknown error";
   }
@@ -84,14 +87,14 @@ Session::Session(Token, std::unique_ptr<vorlen::Conn> conn, std::uint32_t firstI
       nextID_(firstID),
       accept_(ex_, acceptBacklog),
       closed_(ex_),
+      watchdog_(ex_),
       lastRx_(std::chrono::system_clock::now()),
       rbuf_(ioBufferSize) {}
 
 std::shared_ptr<Session> Session::newSession(std::unique_ptr<vorlen::Conn> conn,
                                              std::uint32_t firstID) {
   auto s = std::make_shared<Session>(Token{}, std::move(conn), firstID);
-  asio::co_spawn(
-      s->ex_, [s] { return s->readLoop(); }, asio::detached);
+  s->spawn(s->readLoop());
   return s;
 }
 
@@ -127,7 +130,7 @@ asio::awaitable<std::pair<std::shared_ptr<Stream>, ErrorCode>> Session::Open(
   streams_.emplace(id, st);
   ErrorCode err = co_await writeFrame(id, frameOpen, asio::buffer(st->meta_));
   if (err) {
-    remove(id);
+    remove(id, st.get());
     co_return std::pair{std::shared_ptr<Stream>(), err};
   }
   co_return std::pair{std::move(st), ErrorCode()};
@@ -142,6 +145,24 @@ vorlen::Event& Session::Closed() { return closed_; }
 ErrorCode Session::Err() const { return err_; }
 
 void Session::Close() { shutdown(ErrSessionClosed); }
+
+void Session::Abort(ErrorCode err) { shutdown(err); }
+
+void Session::Fail(const std::exception_ptr& e) {
+  if (shutdownRan_) return;
+  failure_ = vorlen::DescribeException(e);
+  shutdown(Errc::kTaskFailed);
+}
+
+const std::string& Session::Failure() const { return failure_; }
+
+void Session::SetWriteTimeout(std::chrono::steady_clock::duration d) { writeTimeout_ = d; }
+
+void Session::spawn(asio::awaitable<void> task) {
+  vorlen::Spawn(ex_, std::move(task), [weak = weak_from_this()](const std::exception_ptr& e) {
+    if (auto s = weak.lock()) s->Fail(e);
+  });
+}
 
 std::chrono::system_clock::time_point Session::LastActivity() const { return lastRx_; }
 
@@ -159,7 +180,11 @@ asio::awaitable<ErrorCode> Session::writeFrame(std::uint32_t id, std::uint8_t ty
   // whole, and the caller's payload is not copied.
   const std::array<asio::const_buffer, 2> bufs{asio::buffer(header), payload};
   const std::size_t count = payload.size() == 0 ? 1 : 2;
+  writing_ = true;
+  writeStart_ = std::chrono::steady_clock::now();
+  if (!watchdogArmed_) armWatchdog();
   ErrorCode err = co_await conn_->Write(std::span<const asio::const_buffer>(bufs.data(), count));
+  writing_ = false;
   if (err) {
     // The connection may hold part of a frame now: end the session, but as a task of its
     // own so this caller gets its error at once.
@@ -168,7 +193,30 @@ asio::awaitable<ErrorCode> Session::writeFrame(std::uint32_t id, std::uint8_t ty
   co_return err;
 }
 
-void Session::remove(std::uint32_t id) { streams_.erase(id); }
+void Session::remove(std::uint32_t id, const Stream* st) {
+  auto it = streams_.find(id);
+  if (it != streams_.end() && it->second.get() == st) streams_.erase(it);
+}
+
+void Session::armWatchdog() {
+  watchdogArmed_ = true;
+  watchdog_.expires_at(writeStart_ + writeTimeout_);
+  watchdog_.async_wait([weak = weak_from_this()](const ErrorCode& ec) {
+    if (ec) return;  // cancelled: the session has ended or is being destroyed
+    if (auto s = weak.lock()) s->onWatchdog();
+  });
+}
+
+void Session::onWatchdog() {
+  watchdogArmed_ = false;
+  if (shutdownRan_ || !writing_) return;  // the next write arms it again
+  if (std::chrono::steady_clock::now() - writeStart_ >= writeTimeout_) {
+    // Closing the connection also cancels the stuck write, which releases the write lock.
+    shutdown(asio::error::timed_out);
+    return;
+  }
+  armWatchdog();  // a later write is under way: check it at its own bound
+}
 
 std::shared_ptr<Stream> Session::lookup(std::uint32_t id) const {
   auto it = streams_.find(id);
@@ -187,6 +235,7 @@ void Session::shutdown(ErrorCode err) {
   accept_.Close();
   while (accept_.TryPop()) {
   }
+  watchdog_.cancel();
   conn_->Close();
   for (auto& [id, st] : detached) st->fail(err);
 }
@@ -279,14 +328,16 @@ bool Session::takeBuffered(std::uint8_t* dst, std::size_t n) {
 
 void Session::open(std::uint32_t id, std::vector<std::uint8_t> meta) {
   if (lookup(id)) return;  // a second open for a live id is ignored
+  if (streams_.size() >= maxStreams) {
+    sendControl(id, frameReset);  // too many live streams: refuse without taking it in
+    return;
+  }
   auto st = std::make_shared<Stream>(Stream::Token{}, shared_from_this(), id, std::move(meta));
   streams_.emplace(id, st);
   if (!accept_.TryPush(st)) {
     // Too many streams wait for Accept: refuse this one without blocking the reader.
-    remove(id);
-    auto self = shared_from_this();
-    asio::co_spawn(
-        ex_, [self, id] { return self->sendEmptyFrame(id, frameReset); }, asio::detached);
+    remove(id, st.get());
+    sendControl(id, frameReset);
   }
 }
 
@@ -303,32 +354,41 @@ void Session::dispatch(const FrameHeader& h, Payload payload) {
       return;
     case frameReset:
       if (st) {
-        remove(h.id);
+        remove(h.id, st.get());
         st->fail(ErrStreamReset);
       }
       return;
     case frameWindow:
       if (st && payload.size() == 4) st->credit(getU32(payload.data()));
       return;
-    case framePing: {
-      auto self = shared_from_this();
-      asio::co_spawn(
-          ex_, [self] { return self->sendEmptyFrame(0, framePong); }, asio::detached);
+    case framePing:
+      sendControl(0, framePong);
       return;
-    }
     default:
       return;  // pongs and unknown types are read whole and dropped
   }
 }
 
+void Session::sendControl(std::uint32_t id, std::uint8_t type) {
+  if (pendingControl_ >= maxPendingControl) return;
+  ++pendingControl_;
+  spawn(sendEmptyFrame(id, type));
+}
+
 asio::awaitable<void> Session::sendEmptyFrame(std::uint32_t id, std::uint8_t type) {
+  auto self = shared_from_this();
+  // Counted down however the write ends, a thrown cancellation included.
+  struct pending {
+    std::size_t& n;
+    ~pending() { --n; }
+  } guard{pendingControl_};
   co_await writeFrame(id, type, asio::const_buffer());
 }
 
 // ---- Stream -------------------------------------------------------------------------------
 
 Stream::Stream(Token, std::shared_ptr<Session> s, std::uint32_t id, std::vector<std::uint8_t> meta)
-    : s_(std::move(s)), id_(id), meta_(std::move(meta)), cond_(s_->ex_) {}
+    : s_(std::move(s)), id_(id), meta_(std::move(meta)), cond_(s_->ex_), failed_(s_->ex_) {}
 
 std::uint32_t Stream::ID() const { return id_; }
 
@@ -338,7 +398,18 @@ ErrorCode Stream::push(Payload data) {
   const auto n = static_cast<std::int64_t>(data.size());
   if (bufLen_ + n > receiveLimit) return ErrPeerExceededWindow;
   if (n > 0) {
-    buf_.push_back(std::move(data));
+    // A payload that fits the last block's spare room is copied there; a small one that
+    // does not starts a new shared chunk; a large one is kept as it came.
+    if (!buf_.empty() && buf_.back().capacity() - buf_.back().size() >= data.size()) {
+      buf_.back().insert(buf_.back().end(), data.begin(), data.end());
+    } else if (data.size() < smallPayload) {
+      Payload chunk;
+      chunk.reserve(chunkSize);
+      chunk.insert(chunk.end(), data.begin(), data.end());
+      buf_.push_back(std::move(chunk));
+    } else {
+      buf_.push_back(std::move(data));
+    }
     bufLen_ += n;
   }
   cond_.NotifyAll();
@@ -349,13 +420,14 @@ void Stream::finRemote() {
   remoteFin_ = true;
   const bool local = localFin_;
   cond_.NotifyAll();
-  if (local) s_->remove(id_);
+  if (local) s_->remove(id_, this);
 }
 
 void Stream::fail(ErrorCode err) {
   if (!err_) err_ = err;
   if (deadlineTimer_) deadlineTimer_->cancel();
   cond_.NotifyAll();
+  failed_.Set();
 }
 
 void Stream::credit(std::uint32_t amount) {
@@ -428,7 +500,7 @@ asio::awaitable<ErrorCode> Stream::CloseWrite() {
   localFin_ = true;
   const bool remote = remoteFin_;
   ErrorCode err = co_await s_->writeFrame(id_, frameFin, asio::const_buffer());
-  if (remote) s_->remove(id_);
+  if (remote) s_->remove(id_, this);
   co_return err;
 }
 
@@ -438,10 +510,15 @@ asio::awaitable<ErrorCode> Stream::Close() {
   if (!err_) err_ = vorlen::IoErrc::kClosedPipe;
   if (deadlineTimer_) deadlineTimer_->cancel();
   cond_.NotifyAll();
-  s_->remove(id_);
+  failed_.Set();
+  s_->remove(id_, this);
   if (finished) co_return ErrorCode();
   co_return co_await s_->writeFrame(id_, frameReset, asio::const_buffer());
 }
+
+vorlen::Event& Stream::Failed() { return failed_; }
+
+void Stream::FailSession(const std::exception_ptr& e) { s_->Fail(e); }
 
 void Stream::SetReadDeadline(std::chrono::steady_clock::time_point deadline) {
   deadline_ = deadline;

@@ -23,8 +23,10 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -54,6 +56,21 @@ inline constexpr std::int64_t initialWindow = 262144;
 inline constexpr std::int64_t receiveLimit = initialWindow + maxPayload;
 // Consumed bytes at which Read sends a window credit.
 inline constexpr std::int64_t ackThreshold = 65536;
+// Live streams at most (open, not yet removed from the table); the peer's opens past it
+// are refused with a reset. Together with the receive limit this bounds what a peer can
+// make this side hold: maxStreams * receiveLimit buffered bytes.
+inline constexpr std::size_t maxStreams = 1024;
+// Short control frames (pongs, refusals) waiting for the write lock at most; more are
+// dropped, so a peer that floods pings or opens while not reading cannot pile up tasks.
+inline constexpr std::size_t maxPendingControl = 256;
+// Received payloads smaller than this are copied into a shared chunk of chunkSize bytes
+// instead of being kept as blocks of their own, so a flood of tiny data frames costs
+// about as much memory as the bytes it carries.
+inline constexpr std::size_t smallPayload = 4096;
+inline constexpr std::size_t chunkSize = 16384;
+// Longest a frame write may take before the session is ended: a peer that stops reading
+// must not hold the write lock, and with it every stream and ping, for ever.
+inline constexpr std::chrono::seconds writeTimeout{60};
 
 enum FrameType : std::uint8_t {
   frameOpen = 1,    // opens a stream; payload: metadata, opaque here
@@ -83,6 +100,7 @@ enum class Errc {
   kFrameTooLarge,       // "tunnelmux: frame too large"
   kReadTimeout,         // "tunnelmux: read timeout"; a timeout, and temporary
   kIDsExhausted,        // "tunnelmux: stream ids exhausted": Open ran out of 32-bit ids
+  kTaskFailed,          // "tunnelmux: internal error": a task of the session threw
 };
 const boost::system::error_category& MuxCategory();
 inline ErrorCode make_error_code(Errc e) { return {static_cast<int>(e), MuxCategory()}; }
@@ -148,6 +166,15 @@ class Session : public std::enable_shared_from_this<Session> {
   ErrorCode Err() const;
   // Ends the session with ErrSessionClosed (does nothing more if it already ended).
   void Close();
+  // Ends the session with err, e.g. asio::error::timed_out for a peer gone silent.
+  void Abort(ErrorCode err);
+  // Ends the session because one of the tasks working on it threw: the error becomes
+  // Errc::kTaskFailed and Failure() says what was thrown.
+  void Fail(const std::exception_ptr& e);
+  // What a failed task threw (empty unless the session ended with Errc::kTaskFailed).
+  const std::string& Failure() const;
+  // The bound of one frame write (writeTimeout); tests shorten it.
+  void SetWriteTimeout(std::chrono::steady_clock::duration d);
   // When the last complete frame was received (construction time before the first).
   std::chrono::system_clock::time_point LastActivity() const;
   asio::any_io_executor Executor() const;
@@ -155,8 +182,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Used by streams: sends one frame, serialised with every other frame.
   asio::awaitable<ErrorCode> writeFrame(std::uint32_t id, std::uint8_t type,
                                         asio::const_buffer payload);
-  // Removes the id from the stream table; an absent id is no error.
-  void remove(std::uint32_t id);
+  // Removes st's entry from the stream table. The id may name a newer stream by now (the
+  // peer may reuse an id once the old stream is gone), whose entry is left alone.
+  void remove(std::uint32_t id, const Stream* st);
 
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -176,6 +204,13 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<ErrorCode> readFull(std::uint8_t* dst, std::size_t n, bool frameStart);
   // A short-lived task that sends one frame with an empty payload (a pong, a refusal).
   asio::awaitable<void> sendEmptyFrame(std::uint32_t id, std::uint8_t type);
+  // Starts sendEmptyFrame unless maxPendingControl such frames already wait.
+  void sendControl(std::uint32_t id, std::uint8_t type);
+  // Starts a task of the session; its failure ends the session.
+  void spawn(asio::awaitable<void> task);
+  // The write watchdog: ends the session once a frame write has taken writeTimeout_.
+  void armWatchdog();
+  void onWatchdog();
   // Copies n bytes to dst if the read buffer holds them all; false (and nothing taken) if not.
   bool takeBuffered(std::uint8_t* dst, std::size_t n);
   void open(std::uint32_t id, std::vector<std::uint8_t> meta);
@@ -196,7 +231,16 @@ class Session : public std::enable_shared_from_this<Session> {
   vorlen::Event closed_;                                  // raised once, when the session ends
   bool shutdownRan_ = false;                              // run-once guard of shutdown
   ErrorCode err_;                                         // why the session ended
-  std::chrono::system_clock::time_point lastRx_;          // last complete frame received
+  std::string failure_;                                   // what a failed task threw
+  std::size_t pendingControl_ = 0;                        // sendEmptyFrame tasks running
+  // The write watchdog: whether a write is under way, since when, and the timer that
+  // checks it (armed while writes happen, at most one wait pending).
+  bool writing_ = false;
+  std::chrono::steady_clock::time_point writeStart_;
+  std::chrono::steady_clock::duration writeTimeout_ = writeTimeout;
+  asio::steady_timer watchdog_;
+  bool watchdogArmed_ = false;
+  std::chrono::system_clock::time_point lastRx_;  // last complete frame received
   // The read buffer: bytes [rpos_, rend_) of rbuf_ are received and not yet consumed.
   std::vector<std::uint8_t> rbuf_;
   std::size_t rpos_ = 0;
@@ -223,6 +267,11 @@ class Stream : public std::enable_shared_from_this<Stream> {
   asio::awaitable<ErrorCode> Close();
   // Read fails with a timeout once the deadline has passed; time_point{} means none.
   void SetReadDeadline(std::chrono::steady_clock::time_point deadline);
+  // Raised once the stream has failed: reset by the peer, failed with its session, or
+  // closed here. Unlike Read, waiting on it also sees a failure after the peer's FIN.
+  vorlen::Event& Failed();
+  // Ends the stream's session because a task working on this stream threw.
+  void FailSession(const std::exception_ptr& e);
 
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
@@ -244,7 +293,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   const std::shared_ptr<Session> s_;  // the owning session; kept alive by the stream
   const std::uint32_t id_;
   const std::vector<std::uint8_t> meta_;
-  vorlen::Cond cond_;  // Read and Write wait here; push, finRemote, fail, credit, Close wake
+  vorlen::Cond cond_;     // Read and Write wait here; push, finRemote, fail, credit, Close wake
+  vorlen::Event failed_;  // raised by fail and Close
   // Received bytes not yet read, oldest first: whole payloads, the front one consumed up
   // to bufPos_. bufLen_ counts the unread bytes of all of them.
   std::deque<Payload> buf_;

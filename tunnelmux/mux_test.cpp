@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <numeric>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -724,6 +726,63 @@ TEST_P(MuxWire, PeerResetFailsTheStreamAfterItsBufferedBytes) {
   });
 }
 
+TEST_P(MuxWire, AStreamRemovesOnlyItsOwnEntryWhenItsIdIsUsedAgain) {
+  // The peer opens id 2, resets it and opens id 2 again while the first stream is still
+  // held by its user; that user closing it must not take the new stream's entry.
+  Run([](std::shared_ptr<Session> s, RawPeer& peer) -> asio::awaitable<void> {
+    auto old = co_await OpenFromPeer(s, peer, 2, "old");
+    CO_ASSERT(old);
+    co_await peer.WriteFrame(2, frameReset);
+    auto fresh = co_await OpenFromPeer(s, peer, 2, "new");
+    CO_ASSERT(fresh);
+    EXPECT_FALSE(co_await old->Close());
+    auto [frames, err] = co_await peer.Sync();
+    EXPECT_THAT(Sizes(frames), IsEmpty()) << "the reset stream sends nothing more";
+
+    co_await peer.WriteFrame(2, frameData, "still here");
+    co_await peer.Sync();
+    std::vector<std::uint8_t> buf(64);
+    auto r = co_await fresh->Read(asio::buffer(buf));
+    EXPECT_EQ(Text(std::span(buf.data(), r.n)), "still here");
+
+    // The session's end reaches the new stream: its reader is not left waiting.
+    peer.Close();
+    co_await s->Closed().Wait();
+    EXPECT_EQ((co_await fresh->Read(asio::buffer(buf))).err, IoErrc::kEOF);
+  });
+}
+
+TEST_P(MuxWire, OpensPastTheLiveStreamCapAreRefusedWithAReset) {
+  Run([](std::shared_ptr<Session> s, RawPeer& peer) -> asio::awaitable<void> {
+    std::vector<std::shared_ptr<Stream>> live;
+    for (std::uint32_t i = 0; i < maxStreams; ++i) {
+      co_await peer.WriteFrame(2 * i + 1, frameOpen, "");
+      // Accepted as they come, so the accept queue never fills.
+      if (i % 64 == 63) {
+        while (live.size() <= i) {
+          auto [st, err] = co_await s->Accept();
+          CO_ASSERT(st);
+          live.push_back(st);
+        }
+      }
+    }
+    const std::uint32_t extra = 2 * maxStreams + 1;
+    co_await peer.WriteFrame(extra, frameOpen, "one too many");
+    auto [frames, err] = co_await peer.Sync();
+    CO_ASSERT(!err && frames.size() == 1);
+    EXPECT_EQ(frames[0].id, extra);
+    EXPECT_EQ(frames[0].type, frameReset);
+
+    // A stream that ends makes room for the next open.
+    EXPECT_FALSE(co_await live.front()->Close());
+    co_await peer.WriteFrame(extra, frameOpen, "fits now");
+    auto [st, aerr] = co_await s->Accept();
+    CO_ASSERT(st);
+    EXPECT_EQ(Text(st->Meta()), "fits now");
+    EXPECT_FALSE(s->Err());
+  });
+}
+
 TEST_P(MuxWire, CloseResetsUnlessTheStreamFinishedOrFailed) {
   struct Case {
     const char* name;
@@ -851,6 +910,100 @@ TEST(MuxFailure, FailedWriteReturnsItsErrorAndEndsTheSession) {
   };
   auto r = RunFor(ioc, body(s, peer, fail), 10s);
   EXPECT_TRUE(r.finished);
+  EXPECT_TRUE(r.drained);
+}
+
+// Bytes the heap holds now, from the allocator in use (ASan's own under AddressSanitizer).
+#ifdef __SANITIZE_ADDRESS__
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+std::size_t HeapInUse() { return __sanitizer_get_current_allocated_bytes(); }
+#else
+std::size_t HeapInUse() { return mallinfo2().uordblks; }
+#endif
+
+TEST(MuxMemory, AFloodOfOneByteDataFramesCostsAboutTheBytesItCarries) {
+  asio::io_context ioc;
+  auto [a, b] = vorlen::testing::MakePipe(ioc.get_executor());
+  auto s = Session::Client(std::move(a));
+  RawPeer peer(std::move(b));
+  auto body = [](std::shared_ptr<Session> s, RawPeer& peer) -> asio::awaitable<void> {
+    auto st = co_await OpenFromPeer(s, peer, 1);
+    CO_ASSERT(st);
+    constexpr std::size_t frames = 100000;  // within the stream's window, unread
+    co_await peer.Sync();
+    const std::size_t before = HeapInUse();
+    const std::uint8_t byte = 'x';
+    for (std::size_t i = 0; i < frames; ++i) co_await peer.WriteFrame(1, frameData, {&byte, 1});
+    co_await peer.Sync();
+    const std::size_t held = HeapInUse() - before;
+    // A block per frame would cost tens of bytes per byte held.
+    EXPECT_LT(held, 2 * frames) << "heap bytes held for " << frames << " buffered bytes";
+    auto [got, err] = co_await ReadN(st, frames);
+    EXPECT_EQ(got, std::vector<std::uint8_t>(frames, 'x'));
+    s->Close();
+    peer.Close();
+  };
+  auto r = RunFor(ioc, body(s, peer), 60s);
+  EXPECT_TRUE(r.finished);
+  EXPECT_TRUE(r.drained);
+}
+
+TEST(MuxFailure, AWriteThePeerNeverTakesEndsTheSessionAtTheWriteBound) {
+  asio::io_context ioc;
+  // The peer reads nothing, and the connection holds little: the first large write stalls.
+  auto [a, b] = vorlen::testing::MakePipe(ioc.get_executor(), {.capacity = 1024});
+  auto s = Session::Client(std::move(a));
+  s->SetWriteTimeout(100ms);
+  RawPeer peer(std::move(b));
+  auto body = [](std::shared_ptr<Session> s, RawPeer& peer) -> asio::awaitable<void> {
+    co_await peer.WriteFrame(1, frameOpen, "");
+    auto [st, aerr] = co_await s->Accept();
+    CO_ASSERT(st);
+    const auto data = Pattern(64 * 1024);
+    auto r = co_await st->Write(asio::buffer(data));
+    EXPECT_TRUE(r.err) << "the write cannot finish";
+    co_await s->Closed().Wait();
+    EXPECT_EQ(s->Err(), asio::error::timed_out);
+    EXPECT_EQ(co_await s->Ping(), ErrSessionClosed) << "later writes do not wait either";
+    peer.Close();
+  };
+  auto run = RunFor(ioc, body(s, peer), 10s);
+  EXPECT_TRUE(run.finished);
+  EXPECT_TRUE(run.drained);
+}
+
+// A connection whose reads throw, as a fault deep in a read path would.
+class ThrowingReads : public vorlen::Conn {
+ public:
+  explicit ThrowingReads(std::unique_ptr<vorlen::Conn> inner) : inner_(std::move(inner)) {}
+  asio::any_io_executor Executor() override { return inner_->Executor(); }
+  asio::awaitable<IoResult> ReadSome(asio::mutable_buffer) override {
+    throw std::runtime_error("read path broke");
+    co_return IoResult{};
+  }
+  asio::awaitable<ErrorCode> Write(std::span<const asio::const_buffer> bufs) override {
+    return inner_->Write(bufs);
+  }
+  void Close() override { inner_->Close(); }
+
+ private:
+  std::unique_ptr<vorlen::Conn> inner_;
+};
+
+TEST(MuxFailure, AReaderThatThrowsEndsTheSessionWithWhatItThrew) {
+  asio::io_context ioc;
+  auto [a, b] = vorlen::testing::MakePipe(ioc.get_executor());
+  auto s = Session::Client(std::make_unique<ThrowingReads>(std::move(a)));
+  auto body = [](std::shared_ptr<Session> s) -> asio::awaitable<void> {
+    auto [st, err] = co_await s->Accept();
+    EXPECT_FALSE(st);
+    EXPECT_EQ(err, ErrSessionClosed);
+    EXPECT_EQ(s->Err(), Errc::kTaskFailed);
+    EXPECT_EQ(s->Err().message(), "tunnelmux: internal error");
+    EXPECT_EQ(s->Failure(), "read path broke");
+  };
+  auto r = RunFor(ioc, body(s), 10s);
+  EXPECT_TRUE(r.finished) << "Accept waited on a session whose reader had died";
   EXPECT_TRUE(r.drained);
 }
 

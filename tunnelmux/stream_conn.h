@@ -5,12 +5,12 @@
 //   co_await vorlen::Copy(local, sc);   // local -> stream, then frameFin
 #pragma once
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <exception>
 #include <memory>
 #include <utility>
 
 #include "platform/conn.h"
+#include "platform/spawn.h"
 #include "tunnelmux/mux.h"
 
 namespace tunnelmux {
@@ -35,12 +35,14 @@ class StreamConn : public vorlen::Conn {
   void Close() override {
     if (closed_) return;
     closed_ = true;
-    asio::co_spawn(
-        s_->Executor(), [s = s_] { return s->Close(); }, asio::detached);
+    vorlen::Spawn(s_->Executor(), closeStream(s_),
+                  [s = s_](const std::exception_ptr& e) { s->FailSession(e); });
   }
   Stream& Get() { return *s_; }
 
  private:
+  static asio::awaitable<void> closeStream(std::shared_ptr<Stream> s) { co_await s->Close(); }
+
   std::shared_ptr<Stream> s_;
   bool closed_ = false;
 };

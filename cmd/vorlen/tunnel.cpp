@@ -153,27 +153,29 @@ asio::awaitable<int> runTunnel(Context& ctx, std::ostream& stdout_, std::ostream
     auto [tunnel, err] = co_await tunnelclient::Connect(ctx, opts);
     if (err) {
       if (ctx.Done()) co_return 0;
+      // Error texts may carry the service's own words: they are printed escaped.
       if (isFatalRefusal(err)) {
-        writeNow(stderr_, "vorlen: " + err.As<APIError>()->Message + "\n");
+        writeNow(stderr_, "vorlen: " + EscapeControls(err.As<APIError>()->Message) + "\n");
         co_return 1;
       }
       if (!connected && opts.Token.empty()) {
-        writeNow(stderr_, "vorlen: " + err.Text() + "\n");
+        writeNow(stderr_, "vorlen: " + EscapeControls(err.Text()) + "\n");
         co_return 1;
       }
-      writeNow(stderr_,
-               "vorlen: " + err.Text() + " \u2014 retrying in " + FormatDuration(backoff) + "\n");
+      writeNow(stderr_, "vorlen: " + EscapeControls(err.Text()) + " \u2014 retrying in " +
+                            FormatDuration(backoff) + "\n");
       co_await sleepOrDone(ctx, backoff.count() * hooks.backoffSecond);
       if (ctx.Done()) co_return 0;
       if (backoff < kBackoffDoublingLimit) backoff *= 2;
       continue;
     }
 
+    const std::string url = EscapeControls(tunnel->URL);
     if (!connected) {
-      writeNow(stdout_, "\n  " + tunnel->URL + "  \u2192  http://" + hostOr(opts.LocalHost) + ":" +
+      writeNow(stdout_, "\n  " + url + "  \u2192  http://" + hostOr(opts.LocalHost) + ":" +
                             std::to_string(opts.Port) + "\n\n  Ctrl+C to stop.\n\n");
     } else {
-      writeNow(stdout_, "  reconnected: " + tunnel->URL + "\n");
+      writeNow(stdout_, "  reconnected: " + url + "\n");
     }
     connected = true;
     backoff = kFirstBackoff;
@@ -181,11 +183,16 @@ asio::awaitable<int> runTunnel(Context& ctx, std::ostream& stdout_, std::ostream
     opts.Resume = tunnel->URL;
 
     tunnel->SetPingPeriod(hooks.pingPeriod);
-    co_await tunnel->Serve(ctx, onRequest);
+    const Error served = co_await tunnel->Serve(ctx, onRequest);
     if (ctx.Done()) {
       tunnel->Close();
       writeNow(stdout_, "\n  Tunnel closed.\n");
       co_return 0;
+    }
+    if (served.Is(tunnelmux::Errc::kTaskFailed)) {
+      // A fault of this program, not of the connection: reconnecting would not mend it.
+      writeNow(stderr_, "vorlen: " + EscapeControls(served.Text()) + "\n");
+      co_return 1;
     }
     // The session has ended by itself; the old tunnel needs no further call.
     writeNow(stderr_, "vorlen: connection lost, reconnecting\u2026\n");
@@ -195,12 +202,13 @@ asio::awaitable<int> runTunnel(Context& ctx, std::ostream& stdout_, std::ostream
 std::string formatRequestLine(const std::tm& local, const Request& r) {
   char clock[16];
   std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
-  std::string method = r.Method;
+  // Method and path are the visitor's own text.
+  std::string method = EscapeControls(r.Method);
   if (method.size() < 6) method.resize(6, ' ');
-  std::string line = std::string("  ") + clock + "  " + method + " " + r.Path + "  " +
-                     std::to_string(r.Status) + "  " +
+  std::string line = std::string("  ") + clock + "  " + method + " " + EscapeControls(r.Path) +
+                     "  " + std::to_string(r.Status) + "  " +
                      FormatDuration(RoundToMillisecond(r.Duration));
-  if (r.Err) line += "  (" + r.Err.Text() + ")";
+  if (r.Err) line += "  (" + EscapeControls(r.Err.Text()) + ")";
   return line;
 }
 

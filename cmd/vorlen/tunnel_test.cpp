@@ -387,6 +387,16 @@ TEST(FormatRequestLineTest, PadsTheMethodRoundsTheDurationAndAppendsTheError) {
       {"error in parentheses",
        {"POST", "/api", 502, 3ms, Error::New("nothing is listening on localhost:3000")},
        "  09:05:03  POST   /api  502  3ms  (nothing is listening on localhost:3000)"},
+      // What a visitor sent is shown, never run by the terminal.
+      {"escape sequences in method and path",
+       {"GET\x1b[2J", "/\x1b]0;owned\x07\r\n", 200, 0ns, {}},
+       R"(  09:05:03  GET\x1b[2J /\x1b]0;owned\x07\x0d\x0a  200  0s)"},
+      {"C1 control and broken UTF-8 in the path",
+       {"GET", "/\u009b31m\xff", 200, 0ns, {}},
+       R"(  09:05:03  GET    /\xc2\x9b31m\xff  200  0s)"},
+      {"non-ASCII path as it came",
+       {"GET", "/caf\u00e9/\u65e5", 200, 0ns, {}},
+       "  09:05:03  GET    /caf\u00e9/\u65e5  200  0s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -634,6 +644,31 @@ TEST_F(RunTunnelServiceTest, RefusalsInThe400sOtherThan429EndTheRun) {
   }
 }
 
+TEST_F(RunTunnelServiceTest, TheServicesWordsArePrintedWithControlsEscaped) {
+  struct Case {
+    int status;
+    std::string want;
+  };
+  const Case cases[] = {
+      {401, "vorlen: bad\\x1b]0;owned\\x07 token caf\u00e9\n"},
+      {503, "vorlen: bad\\x1b]0;owned\\x07 token caf\u00e9 \u2014 retrying in 1s\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    TunnelRun r;
+    FakeService svc(r.ioc.get_executor());
+    svc.Script(Reply::Refuse(c.status, "No",
+                             R"({"error":"bad\u001b]0;owned\u0007 token caf\u00e9","code":"x"})"));
+    Options opts = options();
+    opts.API = svc.URL();
+    r.out.buf.onLine = [&r](const std::string& line) {
+      if (line == "  Ctrl+C to stop.\n") r.ctx.Cancel();
+    };
+    r.run(opts, {.backoffSecond = 1ms});
+    EXPECT_EQ(r.err.buf.text, c.want);
+  }
+}
+
 TEST_F(RunTunnelServiceTest, NetworkAndExchangeFailuresAreRetried) {
   struct Case {
     const char* name;
@@ -707,6 +742,22 @@ TEST_F(RunTunnelServiceTest, ServesLogsReconnectsWithResumeAndClosesOnCancel) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_FALSE(requests[0].Has("X-Vorlen-Tunnel-Resume"));
   EXPECT_EQ(requests[1].Get("X-Vorlen-Tunnel-Resume"), kPublicURL);
+}
+
+TEST_F(RunTunnelServiceTest, AFailingTaskEndsTheRunWithALineAnd1) {
+  // Writing the request line throws: the forwarding task fails, and the run must end
+  // rather than go on with a session that has lost a task.
+  out.os.exceptions(std::ios::badbit);
+  out.buf.onLine = [](const std::string& line) {
+    if (line.find("/boom") != std::string::npos) throw std::runtime_error("log write failed");
+  };
+  std::string answer;
+  auto driver = [&]() -> asio::awaitable<void> { answer = co_await visit(api, 1, "/boom"); };
+  asio::co_spawn(ioc, driver(), asio::detached);
+  EXPECT_EQ(run(options()), 1);
+  EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 201 Created\r\n"));
+  EXPECT_EQ(err.buf.text, "vorlen: internal error: log write failed\n");
+  EXPECT_EQ(api.Requests().size(), 1u) << "no reconnection after a fault of our own";
 }
 
 TEST_F(RunTunnelServiceTest, BackoffStartsOverAfterASuccessAndResumeRidesOnFailedAttempts) {

@@ -1,0 +1,126 @@
+// The frame reader of a client Session fed arbitrary bytes as if from the service.
+//
+// Input: byte 0 picks the connection's largest read (0: unlimited, else 1..15 bytes),
+// byte 1 the size of the chunks the bytes are delivered in (1..256), and the rest is the
+// byte stream. Between chunks every task gets to run, so a frame split across chunks
+// meets streams that are being read, written and closed. Streams the "service" opens are
+// accepted and each is handled by one of four behaviours chosen by its id: read to the end
+// and answer; read once and close (a reset); answer more than a window at once; close at
+// once. The feeding side closes after the last chunk, which ends the session; the run
+// then waits for every stream handler to finish.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "fuzz/fuzz_run.h"
+#include "testing/pipe.h"
+#include "tunnelmux/mux.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using tunnelmux::Session;
+using tunnelmux::Stream;
+
+// Inputs above this size only make the known growth of memory under floods of tiny
+// frames slower to run; they reach no further code.
+constexpr std::size_t maxInput = 64 * 1024;
+
+struct Counts {
+  int handlers = 0;  // stream handlers still running
+  bool acceptEnded = false;
+};
+
+asio::awaitable<void> yieldOnce() { co_await asio::post(asio::use_awaitable); }
+
+asio::awaitable<void> handleStream(std::shared_ptr<Stream> st, std::shared_ptr<Counts> counts) {
+  std::vector<std::uint8_t> buf(4096);
+  switch ((st->ID() >> 1) % 4) {
+    case 0: {  // read to the end, then answer and finish both ways
+      for (int i = 0; i < 100000; ++i) {
+        auto r = co_await st->Read(asio::buffer(buf));
+        if (r.err) break;
+      }
+      static const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+      co_await st->Write(asio::buffer(reply, sizeof reply - 1));
+      co_await st->CloseWrite();
+      co_await st->Close();
+      break;
+    }
+    case 1: {  // read once, then abandon the stream
+      co_await st->Read(asio::buffer(buf));
+      co_await st->Close();
+      break;
+    }
+    case 2: {  // more than a window's worth: waits for credit the input may or may not give
+      std::vector<std::uint8_t> big(tunnelmux::initialWindow + 1000, 'x');
+      co_await st->Write(asio::buffer(big));
+      co_await st->CloseWrite();
+      co_await st->Read(asio::buffer(buf));
+      co_await st->Close();
+      break;
+    }
+    default:  // close at once, with a read deadline already past first
+      st->SetReadDeadline(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+      co_await st->Read(asio::buffer(buf));
+      co_await st->Close();
+      break;
+  }
+  --counts->handlers;
+}
+
+asio::awaitable<void> acceptLoop(std::shared_ptr<Session> s, std::shared_ptr<Counts> counts) {
+  for (int i = 0; i < 100000; ++i) {
+    auto [st, err] = co_await s->Accept();
+    if (err) break;
+    ++counts->handlers;
+    asio::co_spawn(s->Executor(), handleStream(std::move(st), counts), asio::detached);
+  }
+  counts->acceptEnded = true;
+}
+
+asio::awaitable<void> feed(asio::any_io_executor ex, std::span<const std::uint8_t> in,
+                           std::shared_ptr<Counts> counts) {
+  vorlen::testing::PipeOptions popts;
+  if (in[0] % 16 != 0) popts.maxRead = in[0] % 16;
+  const std::size_t chunk = std::size_t{in[1]} + 1;
+  const auto bytes = in.subspan(2);
+
+  auto [a, b] = vorlen::testing::MakePipe(ex, popts);
+  auto session = Session::Client(std::move(a));
+  asio::co_spawn(ex, acceptLoop(session, counts), asio::detached);
+  co_await session->Ping();
+
+  for (std::size_t off = 0; off < bytes.size(); off += chunk) {
+    const auto part = bytes.subspan(off, std::min(chunk, bytes.size() - off));
+    const std::array bufs{asio::const_buffer(part.data(), part.size())};
+    if (co_await b->Write(bufs)) break;  // the session closed its end
+    for (int i = 0; i < 4; ++i) co_await yieldOnce();
+  }
+  b->Close();
+  co_await session->Closed().Wait();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2 || size > maxInput) return -1;
+  asio::io_context ioc;
+  auto counts = std::make_shared<Counts>();
+  vorlen::fuzz::RunToEnd(ioc, feed(ioc.get_executor(), {data, size}, counts));
+  if (counts->handlers != 0 || !counts->acceptEnded) {
+    std::fprintf(stderr, "fuzz: %d stream handlers (and %s accept loop) never finished\n",
+                 counts->handlers, counts->acceptEnded ? "no" : "the");
+    std::abort();
+  }
+  return 0;
+}

@@ -158,10 +158,22 @@ const std::string& Session::Failure() const { return failure_; }
 
 void Session::SetWriteTimeout(std::chrono::steady_clock::duration d) { writeTimeout_ = d; }
 
+namespace {
+
+// Runs a task of the session while holding the session: the task's frame holds only
+// `this`, and nothing else may be left to keep the session alive while it runs.
+asio::awaitable<void> holding([[maybe_unused]] std::shared_ptr<Session> s,
+                              asio::awaitable<void> task) {
+  co_await std::move(task);
+}
+
+}  // namespace
+
 void Session::spawn(asio::awaitable<void> task) {
-  vorlen::Spawn(ex_, std::move(task), [weak = weak_from_this()](const std::exception_ptr& e) {
-    if (auto s = weak.lock()) s->Fail(e);
-  });
+  vorlen::Spawn(ex_, holding(shared_from_this(), std::move(task)),
+                [weak = weak_from_this()](const std::exception_ptr& e) {
+                  if (auto s = weak.lock()) s->Fail(e);
+                });
 }
 
 std::chrono::system_clock::time_point Session::LastActivity() const { return lastRx_; }
@@ -237,7 +249,11 @@ void Session::shutdown(ErrorCode err) {
   }
   watchdog_.cancel();
   conn_->Close();
-  for (auto& [id, st] : detached) st->fail(err);
+  // A connection that ends cleanly between frames ends the session with EOF, but for
+  // the streams still open it is no clean end: a reader taking it for the peer's FIN
+  // would pass a cut-short body on as whole. They fail with "unexpected EOF" instead.
+  const ErrorCode streamErr = err == vorlen::IoErrc::kEOF ? vorlen::IoErrc::kUnexpectedEOF : err;
+  for (auto& [id, st] : detached) st->fail(streamErr);
 }
 
 asio::awaitable<ErrorCode> Session::readFull(std::uint8_t* dst, std::size_t n, bool frameStart) {

@@ -372,15 +372,16 @@ TEST_P(MuxWire, PeerEndingTheConnectionEndsTheSession) {
   struct Case {
     const char* name;
     std::vector<std::uint8_t> tail;  // bytes sent before the connection ends
-    ErrorCode want;
+    ErrorCode want;                  // the session's error
+    ErrorCode streamWant;            // an open stream's: never a clean end
   };
   const auto header = EncodeHeader({1, frameData, 10});
   std::vector<std::uint8_t> partialFrame(header.begin(), header.end());
   partialFrame.insert(partialFrame.end(), {1, 2, 3});
   const std::vector<Case> cases = {
-      {"between frames", {}, IoErrc::kEOF},
-      {"inside a header", {0, 0, 0, 1}, IoErrc::kUnexpectedEOF},
-      {"inside a payload", partialFrame, IoErrc::kUnexpectedEOF},
+      {"between frames", {}, IoErrc::kEOF, IoErrc::kUnexpectedEOF},
+      {"inside a header", {0, 0, 0, 1}, IoErrc::kUnexpectedEOF, IoErrc::kUnexpectedEOF},
+      {"inside a payload", partialFrame, IoErrc::kUnexpectedEOF, IoErrc::kUnexpectedEOF},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -396,7 +397,7 @@ TEST_P(MuxWire, PeerEndingTheConnectionEndsTheSession) {
       EXPECT_EQ(accept->value.first, nullptr);
       EXPECT_EQ(accept->value.second, ErrSessionClosed);
       std::array<std::uint8_t, 4> buf{};
-      EXPECT_EQ((co_await st->Read(asio::buffer(buf))).err, c.want);
+      EXPECT_EQ((co_await st->Read(asio::buffer(buf))).err, c.streamWant);
     });
   }
 }
@@ -748,7 +749,7 @@ TEST_P(MuxWire, AStreamRemovesOnlyItsOwnEntryWhenItsIdIsUsedAgain) {
     // The session's end reaches the new stream: its reader is not left waiting.
     peer.Close();
     co_await s->Closed().Wait();
-    EXPECT_EQ((co_await fresh->Read(asio::buffer(buf))).err, IoErrc::kEOF);
+    EXPECT_EQ((co_await fresh->Read(asio::buffer(buf))).err, IoErrc::kUnexpectedEOF);
   });
 }
 
@@ -1184,7 +1185,7 @@ TEST_P(MuxPair, SessionEndReachesEveryStreamOnBothSides) {
     EXPECT_EQ(server->Err(), IoErrc::kEOF);
     for (auto& r : reads) {
       co_await r->done.Wait();
-      EXPECT_EQ(r->value.err, IoErrc::kEOF);
+      EXPECT_EQ(r->value.err, IoErrc::kUnexpectedEOF) << "a stream cut off is not finished";
     }
     co_await accept->done.Wait();
     EXPECT_EQ(accept->value.second, ErrSessionClosed);

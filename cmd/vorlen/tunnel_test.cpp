@@ -734,7 +734,7 @@ TEST_F(RunTunnelServiceTest, ServesLogsReconnectsWithResumeAndClosesOnCancel) {
   const std::string logged =
       out.buf.text.substr(banner().size(), out.buf.text.size() - banner().size() - after.size());
   EXPECT_TRUE(std::regex_match(
-      logged, std::regex(R"(  \d\d:\d\d:\d\d  GET    /index\.html  201  \d+m?s\n)")))
+      logged, std::regex(R"(  \d\d:\d\d:\d\d  GET    /index\.html  201  [\d.]+m?s\n)")))
       << logged;
   EXPECT_EQ(err.buf.text, "vorlen: connection lost, reconnecting\u2026\n");
 
@@ -828,7 +828,8 @@ TEST_F(RunTunnelServiceTest, RequestsFinishingTogetherEachGetOneWholeLine) {
   ASSERT_EQ(out.buf.pieces.size(), 2u + kVisitors);
   EXPECT_EQ(out.buf.pieces.front(), banner());
   EXPECT_EQ(out.buf.pieces.back(), "\n  Tunnel closed.\n");
-  const std::regex line(R"(  \d\d:\d\d:\d\d  GET    /v\d+  201  \d+m?s\n)");
+  // A slow machine may take over a second: "12ms", "1.5s".
+  const std::regex line(R"(  \d\d:\d\d:\d\d  GET    /v\d+  201  [\d.]+m?s\n)");
   for (std::size_t i = 1; i + 1 < out.buf.pieces.size(); ++i) {
     SCOPED_TRACE(out.buf.pieces[i]);
     EXPECT_TRUE(std::regex_match(out.buf.pieces[i], line));

@@ -46,9 +46,9 @@ asio::awaitable<void> sendPing(std::shared_ptr<tunnelmux::Session> s,
 }
 
 // The keepalive pinger: a ping every period until the session ends; closes the session
-// when the context is done, and ends it with a timeout when nothing at all has come from
-// the service for deadPeerPeriods periods. Each ping is sent by a task of its own, so a
-// connection that has stopped taking data never keeps the pinger from seeing the
+// when the context is done, and ends it with a timeout as soon as nothing at all has come
+// from the service for deadPeerPeriods periods. Each ping is sent by a task of its own,
+// so a connection that has stopped taking data never keeps the pinger from seeing the
 // context; a tick that comes while the previous ping is still being written is skipped.
 asio::awaitable<void> keepalive(vorlen::Context& ctx, std::shared_ptr<tunnelmux::Session> s,
                                 clock::duration period) {
@@ -57,7 +57,13 @@ asio::awaitable<void> keepalive(vorlen::Context& ctx, std::shared_ptr<tunnelmux:
   auto next = clock::now() + period;
   auto inFlight = std::make_shared<bool>(false);
   for (;;) {
-    ticker.expires_at(next);
+    // The wall clock, as LastActivity keeps it, also counts the time a laptop slept.
+    const auto heard = s->LastActivity();
+    const auto deadAt =
+        clock::now() + std::chrono::duration_cast<clock::duration>(
+                           deadPeerPeriods * period - (std::chrono::system_clock::now() - heard));
+    // Wakes for the next ping, or earlier when the silence reaches its bound first.
+    ticker.expires_at(std::min(next, deadAt));
     auto r = co_await (ctx.Wait() || s->Closed().Wait() ||
                        ticker.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (r.index() == 0) {
@@ -65,17 +71,17 @@ asio::awaitable<void> keepalive(vorlen::Context& ctx, std::shared_ptr<tunnelmux:
       break;
     }
     if (r.index() == 1) break;
-    // The wall clock, as LastActivity keeps it, also counts the time a laptop slept.
-    if (std::chrono::system_clock::now() - s->LastActivity() >= deadPeerPeriods * period) {
+    const auto now = clock::now();
+    if (now >= deadAt && s->LastActivity() == heard) {
       s->Abort(asio::error::timed_out);
       break;
     }
+    if (now < next) continue;  // woken to look at the silence, which has been broken
     if (!*inFlight) {
       *inFlight = true;
       spawn(s, sendPing(s, inFlight));
     }
     // Like a ticker: the next tick stays on the period's grid, dropping missed ones.
-    const auto now = clock::now();
     next += period;
     if (next <= now) next += ((now - next) / period + 1) * period;
   }

@@ -40,11 +40,14 @@ class PipeEnd : public Conn {
 
   asio::any_io_executor Executor() override { return ex_; }
 
+  // Reads and writes keep what they need in locals: an end may be destroyed while one of
+  // them waits, and the wake-up that its Close sends must not reach into the freed end.
   asio::awaitable<IoResult> ReadSome(asio::mutable_buffer buf) override {
     auto st = st_;
-    const int peer = 1 - side_;
+    const int side = side_;
+    const int peer = 1 - side;
     for (;;) {
-      if (st->closed[side_]) co_return IoResult{0, IoErrc::kClosedPipe};
+      if (st->closed[side]) co_return IoResult{0, IoErrc::kClosedPipe};
       auto& q = st->queued[peer];
       if (buf.size() == 0) co_return IoResult{};
       if (!q.empty()) {
@@ -61,14 +64,15 @@ class PipeEnd : public Conn {
 
   asio::awaitable<ErrorCode> Write(std::span<const asio::const_buffer> bufs) override {
     auto st = st_;
-    const int peer = 1 - side_;
+    const int side = side_;
+    const int peer = 1 - side;
     for (const auto& b : bufs) {
       const auto* p = static_cast<const std::uint8_t*>(b.data());
       std::size_t left = b.size();
       while (left > 0) {
-        if (st->closed[side_]) co_return IoErrc::kClosedPipe;
+        if (st->closed[side]) co_return IoErrc::kClosedPipe;
         if (st->closed[peer]) co_return asio::error::broken_pipe;
-        auto& q = st->queued[side_];
+        auto& q = st->queued[side];
         const std::size_t room = st->opts.capacity > q.size() ? st->opts.capacity - q.size() : 0;
         if (room == 0) {
           co_await st->cond.Wait();

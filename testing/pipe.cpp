@@ -12,7 +12,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
-#include <deque>
 #include <exception>
 
 #include "platform/async.h"
@@ -24,12 +23,46 @@ namespace vorlen::testing {
 
 namespace {
 
+// Bytes in flight in one direction, kept in one buffer and moved with memcpy alone, so
+// that the megabytes a benchmark or a fuzz target pushes through cost a copy each way.
+class ByteQueue {
+ public:
+  std::size_t size() const { return tail_ - head_; }
+  bool empty() const { return head_ == tail_; }
+  void append(const std::uint8_t* p, std::size_t n) {
+    if (n > cap_ - tail_) {
+      // Moves the queued bytes to the front of a new buffer, twice what they and the n
+      // new ones need: a queue that is read as it fills stays small.
+      const std::size_t want = std::max(2 * (size() + n), std::size_t{4096});
+      auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(want);
+      if (size() > 0) std::memcpy(grown.get(), buf_.get() + head_, size());
+      tail_ = size();
+      head_ = 0;
+      buf_ = std::move(grown);
+      cap_ = want;
+    }
+    if (n > 0) std::memcpy(buf_.get() + tail_, p, n);
+    tail_ += n;
+  }
+  void take(std::uint8_t* dst, std::size_t n) {
+    if (n > 0) std::memcpy(dst, buf_.get() + head_, n);
+    head_ += n;
+    if (head_ == tail_) head_ = tail_ = 0;
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::size_t cap_ = 0;
+  std::size_t head_ = 0;  // bytes [head_, tail_) of buf_ are queued
+  std::size_t tail_ = 0;
+};
+
 struct PipeState {
   PipeState(const asio::any_io_executor& ex, PipeOptions o) : opts(o), cond(ex) {}
   PipeOptions opts;
-  std::deque<std::uint8_t> queued[2];  // queued[k]: bytes written by end k, not yet read
-  bool closed[2] = {false, false};     // end k was closed
-  Cond cond;                           // any change: bytes queued or taken, an end closed
+  ByteQueue queued[2];              // queued[k]: bytes written by end k, not yet read
+  bool closed[2] = {false, false};  // end k was closed
+  Cond cond;                        // any change: bytes queued or taken, an end closed
 };
 
 class PipeEnd : public Conn {
@@ -52,8 +85,7 @@ class PipeEnd : public Conn {
       if (buf.size() == 0) co_return IoResult{};
       if (!q.empty()) {
         const std::size_t n = std::min({buf.size(), q.size(), st->opts.maxRead});
-        std::copy_n(q.begin(), n, static_cast<std::uint8_t*>(buf.data()));
-        q.erase(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(n));
+        q.take(static_cast<std::uint8_t*>(buf.data()), n);
         st->cond.NotifyAll();
         co_return IoResult{n, {}};
       }
@@ -79,7 +111,7 @@ class PipeEnd : public Conn {
           continue;
         }
         const std::size_t n = std::min(room, left);
-        q.insert(q.end(), p, p + n);
+        q.append(p, n);
         p += n;
         left -= n;
         st->cond.NotifyAll();

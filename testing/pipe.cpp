@@ -60,9 +60,10 @@ class ByteQueue {
 struct PipeState {
   PipeState(const asio::any_io_executor& ex, PipeOptions o) : opts(o), cond(ex) {}
   PipeOptions opts;
-  ByteQueue queued[2];              // queued[k]: bytes written by end k, not yet read
-  bool closed[2] = {false, false};  // end k was closed
-  Cond cond;                        // any change: bytes queued or taken, an end closed
+  ByteQueue queued[2];                // queued[k]: bytes written by end k, not yet read
+  bool closed[2] = {false, false};    // end k was closed
+  bool finished[2] = {false, false};  // end k half-closed: it writes no more
+  Cond cond;                          // any change: bytes queued or taken, an end closed
 };
 
 class PipeEnd : public Conn {
@@ -89,7 +90,7 @@ class PipeEnd : public Conn {
         st->cond.NotifyAll();
         co_return IoResult{n, {}};
       }
-      if (st->closed[peer]) co_return IoResult{0, IoErrc::kEOF};
+      if (st->closed[peer] || st->finished[peer]) co_return IoResult{0, IoErrc::kEOF};
       co_await st->cond.Wait();
     }
   }
@@ -103,7 +104,7 @@ class PipeEnd : public Conn {
       std::size_t left = b.size();
       while (left > 0) {
         if (st->closed[side]) co_return IoErrc::kClosedPipe;
-        if (st->closed[peer]) co_return asio::error::broken_pipe;
+        if (st->closed[peer] || st->finished[side]) co_return asio::error::broken_pipe;
         auto& q = st->queued[side];
         const std::size_t room = st->opts.capacity > q.size() ? st->opts.capacity - q.size() : 0;
         if (room == 0) {
@@ -117,6 +118,14 @@ class PipeEnd : public Conn {
         st->cond.NotifyAll();
       }
     }
+    co_return ErrorCode();
+  }
+
+  asio::awaitable<ErrorCode> CloseWrite() override {
+    if (!st_->opts.halfClose) co_return asio::error::operation_not_supported;
+    if (st_->closed[side_]) co_return IoErrc::kClosedPipe;
+    st_->finished[side_] = true;
+    st_->cond.NotifyAll();
     co_return ErrorCode();
   }
 

@@ -31,8 +31,9 @@ namespace asio = boost::asio;
 using tunnelmux::Session;
 using tunnelmux::Stream;
 
-// Inputs above this size only make the known growth of memory under floods of tiny
-// frames slower to run; they reach no further code.
+// Bounds the time one input takes: a stream this long delivered a byte at a time still
+// ends within the run's limits on a busy machine. It is room for thousands of frames, far
+// more than the live streams a session keeps (see the open-flood seed).
 constexpr std::size_t maxInput = 64 * 1024;
 
 struct Counts {

@@ -32,8 +32,10 @@ inline boost::asio::io_context& Ioc() {
 
 // Runs body, then every task it left behind, to completion; aborts when either is still
 // waiting after runLimit (so that the input is kept as a hang). `keep` holds what the
-// body wants to outlive the tasks: a session or a tunnel the body closed is let go only
-// here, after its reader has seen the close and ended.
+// body wants to outlive the tasks, and is let go only after the run has drained. A
+// session's reader task does not hold its session, so a session (or the tunnel or edge
+// that owns one) let go right after Close is freed before its reader has run to its end,
+// and the reader then reads the freed session; a body keeps every one here instead.
 inline void RunToEnd(boost::asio::awaitable<void> body, std::vector<std::shared_ptr<void>>& keep) {
   const auto r = vorlen::testing::RunFor(Ioc(), std::move(body), runLimit);
   if (!r.finished || !r.drained) {

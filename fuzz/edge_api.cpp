@@ -9,7 +9,7 @@
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -20,8 +20,10 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz/fuzz_run.h"
+#include "testing/pipe.h"
 #include "tunneledge/edge_state.h"
 #include "tunneledge/tokens.h"
 
@@ -56,7 +58,8 @@ asio::awaitable<void> serve(std::shared_ptr<Edge::State> edge, std::unique_ptr<v
   co_await edge->serveAPI(std::move(c), "203.0.113.7:50000");
 }
 
-asio::awaitable<void> run(std::string_view in, std::ostream& log) {
+asio::awaitable<void> run(std::string_view in, std::ostream& log,
+                          std::vector<std::shared_ptr<void>>& keep) {
   auto ex = co_await asio::this_coro::executor;
   tunneledge::EdgeOptions opts;
   opts.tokensPath = tokensPath();
@@ -64,8 +67,9 @@ asio::awaitable<void> run(std::string_view in, std::ostream& log) {
   opts.headerTimeout = std::chrono::seconds(2);
   opts.pingPeriod = std::chrono::seconds(2);
   auto edge = std::make_shared<Edge::State>(ex, opts, log);
+  keep.push_back(edge);  // with the edge its registry, and the tunnel's session in it
 
-  auto [edgeSide, clientSide] = vorlen::fuzz::MakeHalfClosePair(ex);
+  auto [edgeSide, clientSide] = vorlen::testing::MakePipe(ex, {.halfClose = true});
   asio::co_spawn(ex, serve(edge, std::move(edgeSide)), asio::detached);
   const std::array bufs{asio::const_buffer(in.data(), in.size())};
   if (!co_await clientSide->Write(bufs)) co_await clientSide->CloseWrite();
@@ -80,8 +84,8 @@ asio::awaitable<void> run(std::string_view in, std::ostream& log) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > maxInput) return -1;
-  asio::io_context ioc;
   std::ostringstream log;
-  vorlen::fuzz::RunToEnd(ioc, run({reinterpret_cast<const char*>(data), size}, log));
+  std::vector<std::shared_ptr<void>> keep;
+  vorlen::fuzz::RunToEnd(run({reinterpret_cast<const char*>(data), size}, log, keep), keep);
   return 0;
 }

@@ -11,7 +11,7 @@
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz/fuzz_run.h"
 #include "platform/async.h"
@@ -81,7 +82,8 @@ asio::awaitable<void> serve(std::shared_ptr<Edge::State> edge, std::unique_ptr<v
   done->Set();
 }
 
-asio::awaitable<void> run(std::string_view in, std::ostream& log) {
+asio::awaitable<void> run(std::string_view in, std::ostream& log,
+                          std::vector<std::shared_ptr<void>>& keep) {
   auto ex = co_await asio::this_coro::executor;
   const std::uint8_t mode = static_cast<std::uint8_t>(in[0]);
   std::string_view request = in.substr(1);
@@ -96,6 +98,7 @@ asio::awaitable<void> run(std::string_view in, std::ostream& log) {
   opts.idleTimeout = std::chrono::seconds(2);
   opts.answerTimeout = std::chrono::seconds(2);
   auto edge = std::make_shared<Edge::State>(ex, opts, log);
+  keep.push_back(edge);
 
   auto [edgeEnd, clientEnd] = vorlen::testing::MakePipe(ex);
   auto t = std::make_shared<tunneledge::EdgeTunnel>();
@@ -110,9 +113,11 @@ asio::awaitable<void> run(std::string_view in, std::ostream& log) {
   t->session = Session::Server(std::move(edgeEnd));
   edge->registry->Claim(t->host, t->owner, t, tunneledge::Registry::Clock::now());
   auto client = Session::Client(std::move(clientEnd));
+  keep.push_back(t);
+  keep.push_back(client);
   asio::co_spawn(ex, tunnelClient(client, answer), asio::detached);
 
-  auto [edgeSide, visitorSide] = vorlen::fuzz::MakeHalfClosePair(ex);
+  auto [edgeSide, visitorSide] = vorlen::testing::MakePipe(ex, {.halfClose = true});
   auto done = std::make_shared<vorlen::Event>(ex);
   asio::co_spawn(ex, serve(edge, std::move(edgeSide), done), asio::detached);
   co_await visit(edge, std::move(visitorSide), request, done);
@@ -124,8 +129,8 @@ asio::awaitable<void> run(std::string_view in, std::ostream& log) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1 || size > maxInput) return -1;
-  asio::io_context ioc;
   std::ostringstream log;
-  vorlen::fuzz::RunToEnd(ioc, run({reinterpret_cast<const char*>(data), size}, log));
+  std::vector<std::shared_ptr<void>> keep;
+  vorlen::fuzz::RunToEnd(run({reinterpret_cast<const char*>(data), size}, log, keep), keep);
   return 0;
 }

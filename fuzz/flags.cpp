@@ -15,19 +15,10 @@
 
 #include "cmd/vorlen/tunnel.h"
 
-namespace {
-
-// A command line holds a handful of arguments; beyond this many the parser's known cost
-// per argument only slows the run.
-constexpr std::size_t maxArgs = 64;
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<std::string> args(1);
   for (std::size_t i = 0; i < size; ++i) {
     if (data[i] == 0) {
-      if (args.size() == maxArgs) return -1;
       args.emplace_back();
     } else {
       args.back().push_back(static_cast<char>(data[i]));

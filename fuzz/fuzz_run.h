@@ -1,8 +1,8 @@
-// Shared by the fuzz targets that drive coroutines: runs one input's work on a fresh
-// io_context to its end and turns "did not end" into a crash that libFuzzer records.
+// Shared by the fuzz targets that drive coroutines: runs one input's work to its end on the
+// process's one io_context and turns "did not end" into a crash that libFuzzer records.
 //
-//   asio::io_context ioc;
-//   vorlen::fuzz::RunToEnd(ioc, body(ioc.get_executor(), data, size));
+//   std::vector<std::shared_ptr<void>> keep;   // outlives the run (see RunToEnd)
+//   vorlen::fuzz::RunToEnd(body(data, size, keep), keep);
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <vector>
 
 #include "testing/pipe.h"
 
@@ -20,68 +22,29 @@ namespace vorlen::fuzz {
 // never comes.
 inline constexpr std::chrono::seconds runLimit{5};
 
+// The io_context every input runs on. It is out of work between inputs (RunToEnd sees to
+// that), so an input starts from nothing left by the one before; making one per input
+// would only cost its descriptors and their set-up.
+inline boost::asio::io_context& Ioc() {
+  static boost::asio::io_context ioc;
+  return ioc;
+}
+
 // Runs body, then every task it left behind, to completion; aborts when either is still
-// waiting after runLimit (so that the input is kept as a hang).
-inline void RunToEnd(boost::asio::io_context& ioc, boost::asio::awaitable<void> body) {
-  const auto r = vorlen::testing::RunFor(ioc, std::move(body), runLimit);
+// waiting after runLimit (so that the input is kept as a hang). `keep` holds what the
+// body wants to outlive the tasks, and is let go only after the run has drained. A
+// session's reader task does not hold its session, so a session (or the tunnel or edge
+// that owns one) let go right after Close is freed before its reader has run to its end,
+// and the reader then reads the freed session; a body keeps every one here instead.
+inline void RunToEnd(boost::asio::awaitable<void> body, std::vector<std::shared_ptr<void>>& keep) {
+  const auto r = vorlen::testing::RunFor(Ioc(), std::move(body), runLimit);
   if (!r.finished || !r.drained) {
     std::fprintf(stderr, "fuzz: the input's %s still waiting after %lld s\n",
                  r.finished ? "leftover tasks were" : "work was",
                  static_cast<long long>(runLimit.count()));
     std::abort();
   }
-}
-
-}  // namespace vorlen::fuzz
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/local/connect_pair.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <memory>
-#include <utility>
-
-#include "platform/conn.h"
-
-namespace vorlen::fuzz {
-
-// One end of an AF_UNIX stream socket pair that can half-close, so that a target can send
-// its whole input, say it has finished, and still read everything the other side answers.
-class HalfCloseConn : public Conn {
- public:
-  explicit HalfCloseConn(asio::local::stream_protocol::socket s) : socket_(std::move(s)) {}
-
-  asio::any_io_executor Executor() override { return socket_.get_executor(); }
-  asio::awaitable<IoResult> ReadSome(asio::mutable_buffer buf) override {
-    auto [err, n] = co_await socket_.async_read_some(buf, asio::as_tuple(asio::use_awaitable));
-    co_return IoResult{n, NormalizeEOF(err)};
-  }
-  asio::awaitable<ErrorCode> Write(std::span<const asio::const_buffer> bufs) override {
-    auto [err, n] = co_await asio::async_write(socket_, bufs, asio::as_tuple(asio::use_awaitable));
-    co_return err;
-  }
-  asio::awaitable<ErrorCode> CloseWrite() override {
-    ErrorCode err;
-    socket_.shutdown(asio::socket_base::shutdown_send, err);
-    co_return err;
-  }
-  void Close() override {
-    ErrorCode ignored;
-    socket_.shutdown(asio::socket_base::shutdown_both, ignored);
-    socket_.close(ignored);
-  }
-
- private:
-  asio::local::stream_protocol::socket socket_;
-};
-
-inline std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>> MakeHalfClosePair(
-    const asio::any_io_executor& ex) {
-  asio::local::stream_protocol::socket a(ex), b(ex);
-  asio::local::connect_pair(a, b);
-  return {std::make_unique<HalfCloseConn>(std::move(a)),
-          std::make_unique<HalfCloseConn>(std::move(b))};
+  keep.clear();
 }
 
 }  // namespace vorlen::fuzz

@@ -6,12 +6,14 @@
 // meets streams that are being read, written and closed. Streams the "service" opens are
 // accepted and each is handled by one of four behaviours chosen by its id: read to the end
 // and answer; read once and close (a reset); answer more than a window at once; close at
-// once. The feeding side closes after the last chunk, which ends the session; the run
-// then waits for every stream handler to finish.
+// once. The feeding side reads and drops what the session sends, and closes after the
+// last chunk, which ends the session; the run then waits for every stream handler to
+// finish.
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -31,8 +33,9 @@ namespace asio = boost::asio;
 using tunnelmux::Session;
 using tunnelmux::Stream;
 
-// Inputs above this size only make the known growth of memory under floods of tiny
-// frames slower to run; they reach no further code.
+// Bounds the time one input takes: a stream this long delivered a byte at a time still
+// ends within the run's limits on a busy machine. It is room for thousands of frames, far
+// more than the live streams a session keeps (see the open-flood seed).
 constexpr std::size_t maxInput = 64 * 1024;
 
 struct Counts {
@@ -41,6 +44,12 @@ struct Counts {
 };
 
 asio::awaitable<void> yieldOnce() { co_await asio::post(asio::use_awaitable); }
+
+// The answer of the handlers that write more than a window: the same bytes every time.
+const std::vector<std::uint8_t>& bigAnswer() {
+  static const std::vector<std::uint8_t> big(tunnelmux::initialWindow + 1000, 'x');
+  return big;
+}
 
 asio::awaitable<void> handleStream(std::shared_ptr<Stream> st, std::shared_ptr<Counts> counts) {
   std::vector<std::uint8_t> buf(4096);
@@ -62,8 +71,7 @@ asio::awaitable<void> handleStream(std::shared_ptr<Stream> st, std::shared_ptr<C
       break;
     }
     case 2: {  // more than a window's worth: waits for credit the input may or may not give
-      std::vector<std::uint8_t> big(tunnelmux::initialWindow + 1000, 'x');
-      co_await st->Write(asio::buffer(big));
+      co_await st->Write(asio::buffer(bigAnswer()));
       co_await st->CloseWrite();
       co_await st->Read(asio::buffer(buf));
       co_await st->Close();
@@ -88,15 +96,47 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Session> s, std::shared_ptr<Cou
   counts->acceptEnded = true;
 }
 
-asio::awaitable<void> feed(asio::any_io_executor ex, std::span<const std::uint8_t> in,
-                           std::shared_ptr<Counts> counts) {
-  vorlen::testing::PipeOptions popts;
-  if (in[0] % 16 != 0) popts.maxRead = in[0] % 16;
+// The session's end of the connection, handing out at most `most` bytes per read.
+class ShortReads : public vorlen::Conn {
+ public:
+  ShortReads(std::unique_ptr<vorlen::Conn> c, std::size_t most) : c_(std::move(c)), most_(most) {}
+  asio::any_io_executor Executor() override { return c_->Executor(); }
+  asio::awaitable<vorlen::IoResult> ReadSome(asio::mutable_buffer buf) override {
+    return c_->ReadSome(asio::buffer(buf.data(), std::min(buf.size(), most_)));
+  }
+  asio::awaitable<vorlen::ErrorCode> Write(std::span<const asio::const_buffer> bufs) override {
+    return c_->Write(bufs);
+  }
+  void Close() override { c_->Close(); }
+
+ private:
+  std::unique_ptr<vorlen::Conn> c_;
+  std::size_t most_;
+};
+
+// The service's side reads whatever the session sends (pongs, credit, answers), so that
+// none of it piles up in the connection.
+asio::awaitable<void> discard(std::shared_ptr<vorlen::Conn> c) {
+  constexpr std::size_t size = 16384;
+  const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+  for (int i = 0; i < 1000000; ++i) {
+    if ((co_await c->ReadSome(asio::buffer(buf.get(), size))).err) break;
+  }
+}
+
+asio::awaitable<void> feed(std::span<const std::uint8_t> in, std::shared_ptr<Counts> counts,
+                           std::vector<std::shared_ptr<void>>& keep) {
+  auto ex = co_await asio::this_coro::executor;
   const std::size_t chunk = std::size_t{in[1]} + 1;
   const auto bytes = in.subspan(2);
 
-  auto [a, b] = vorlen::testing::MakePipe(ex, popts);
-  auto session = Session::Client(std::move(a));
+  // What the session sends waits for the reader past 64 KiB, as over a socket.
+  auto [a, bEnd] = vorlen::testing::MakePipe(ex, {.capacity = 65536});
+  std::shared_ptr<vorlen::Conn> b = std::move(bEnd);
+  auto session = Session::Client(
+      in[0] % 16 != 0 ? std::make_unique<ShortReads>(std::move(a), in[0] % 16) : std::move(a));
+  keep.push_back(session);
+  asio::co_spawn(ex, discard(b), asio::detached);
   asio::co_spawn(ex, acceptLoop(session, counts), asio::detached);
   co_await session->Ping();
 
@@ -114,9 +154,9 @@ asio::awaitable<void> feed(asio::any_io_executor ex, std::span<const std::uint8_
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2 || size > maxInput) return -1;
-  asio::io_context ioc;
   auto counts = std::make_shared<Counts>();
-  vorlen::fuzz::RunToEnd(ioc, feed(ioc.get_executor(), {data, size}, counts));
+  std::vector<std::shared_ptr<void>> keep;
+  vorlen::fuzz::RunToEnd(feed({data, size}, counts, keep), keep);
   if (counts->handlers != 0 || !counts->acceptEnded) {
     std::fprintf(stderr, "fuzz: %d stream handlers (and %s accept loop) never finished\n",
                  counts->handlers, counts->acceptEnded ? "no" : "the");

@@ -1,90 +1,70 @@
 // The client's reading of the service's answer to its upgrade request: the status line and
 // header block, and for a refusal its body (the JSON error and code, or the status text).
 //
-// Connect runs unchanged against a listener on 127.0.0.1 that reads the request and
-// answers with the input. Byte 0 is the size of the pieces the answer is written in
-// (1..256; 0: all at once), each piece a write of its own; then the listener half-closes
-// and waits for the client to close. A 101 answer gives a tunnel, which is closed at once.
-#include <algorithm>
+// The answer reader Connect uses, run unchanged on an in-memory connection that holds the
+// input as the service's answer. Byte 0 is the most the connection hands out per read
+// (1..255; 0: no limit), so an answer arrives in pieces of that size; the rest is the
+// answer, after which the service half-closes. A 101 answer gives a tunnel, which is
+// closed at once.
 #include <array>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <span>
-#include <string>
+#include <vector>
 
 #include "fuzz/fuzz_run.h"
 #include "platform/conn.h"
-#include "platform/context.h"
+#include "platform/deadline.h"
+#include "testing/pipe.h"
 #include "tunnelclient/client.h"
 
 namespace {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
 
 // Larger answers only repeat the body, which is read up to errorBodyLimit.
 constexpr std::size_t maxInput = 2 * tunnelclient::errorBodyLimit;
 
-asio::awaitable<void> answer(std::shared_ptr<tcp::acceptor> acc,
-                             std::span<const std::uint8_t> bytes, std::size_t piece) {
-  auto [aerr, socket] = co_await acc->async_accept(asio::as_tuple(asio::use_awaitable));
-  if (aerr) co_return;
-  socket.set_option(tcp::no_delay(true));
-  vorlen::TcpConn conn(std::move(socket));
-  for (std::size_t off = 0; off < bytes.size(); off += piece) {
-    const auto part = bytes.subspan(off, std::min(piece, bytes.size() - off));
-    const std::array bufs{asio::const_buffer(part.data(), part.size())};
-    if (co_await conn.Write(bufs)) break;
-  }
-  co_await conn.CloseWrite();
-  // Reads the request and whatever follows until the client closes, so that closing here
-  // leaves no unread bytes (which would turn the close into a reset).
-  std::array<char, 4096> sink;
-  for (int i = 0; i < 100000; ++i) {
-    auto r = co_await conn.ReadSome(asio::buffer(sink));
-    if (r.err) break;
-  }
-  conn.Close();
-}
-
-asio::awaitable<void> connect(std::span<const std::uint8_t> in) {
+asio::awaitable<void> answer(std::span<const std::uint8_t> in,
+                             std::vector<std::shared_ptr<void>>& keep) {
   auto ex = co_await asio::this_coro::executor;
-  auto acc =
-      std::make_shared<tcp::acceptor>(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  vorlen::testing::PipeOptions popts{.halfClose = true};
+  if (in[0] != 0) popts.maxRead = in[0];
+  auto [client, serviceEnd] = vorlen::testing::MakePipe(ex, popts);
+  // The service stays open for reading until the run ends, as a server that has answered
+  // and waits for the client to go.
+  std::shared_ptr<vorlen::Conn> service = std::move(serviceEnd);
+  keep.push_back(service);
   const auto bytes = in.subspan(1);
-  asio::co_spawn(ex,
-                 answer(acc, bytes, in[0] == 0 ? std::max<std::size_t>(bytes.size(), 1) : in[0]),
-                 asio::detached);
+  const std::array bufs{asio::const_buffer(bytes.data(), bytes.size())};
+  co_await service->Write(bufs);
+  co_await service->CloseWrite();
 
   tunnelclient::Options opts;
-  opts.API = "http://127.0.0.1:" + std::to_string(acc->local_endpoint().port());
+  opts.API = "http://127.0.0.1:8700";
   opts.Token = "vlt_fuzz";
   opts.Port = 3000;
-  vorlen::Context ctx(ex);
-  tunnelclient::ConnectLimits limits;
-  limits.dial = std::chrono::seconds(3);
-  limits.handshake = std::chrono::seconds(3);
-  auto [tunnel, err] = co_await tunnelclient::Connect(ctx, opts, limits);
+  auto [tunnel, err] = co_await tunnelclient::readUpgradeAnswer(
+      std::move(client), opts, vorlen::Deadline(std::chrono::seconds(3)));
   if (tunnel) {
+    keep.push_back(tunnel);
     tunnel->Close();
   } else if (!err) {
-    std::fprintf(stderr, "fuzz: Connect gave neither a tunnel nor an error\n");
+    std::fprintf(stderr, "fuzz: the answer gave neither a tunnel nor an error\n");
     std::abort();
   }
-  acc->close();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1 || size > maxInput) return -1;
-  asio::io_context ioc;
-  vorlen::fuzz::RunToEnd(ioc, connect({data, size}));
+  std::vector<std::shared_ptr<void>> keep;
+  vorlen::fuzz::RunToEnd(answer({data, size}, keep), keep);
   return 0;
 }

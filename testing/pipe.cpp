@@ -12,7 +12,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
-#include <deque>
 #include <exception>
 
 #include "platform/async.h"
@@ -24,12 +23,47 @@ namespace vorlen::testing {
 
 namespace {
 
+// Bytes in flight in one direction, kept in one buffer and moved with memcpy alone, so
+// that the megabytes a benchmark or a fuzz target pushes through cost a copy each way.
+class ByteQueue {
+ public:
+  std::size_t size() const { return tail_ - head_; }
+  bool empty() const { return head_ == tail_; }
+  void append(const std::uint8_t* p, std::size_t n) {
+    if (n > cap_ - tail_) {
+      // Moves the queued bytes to the front of a new buffer, twice what they and the n
+      // new ones need: a queue that is read as it fills stays small.
+      const std::size_t want = std::max(2 * (size() + n), std::size_t{4096});
+      auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(want);
+      if (size() > 0) std::memcpy(grown.get(), buf_.get() + head_, size());
+      tail_ = size();
+      head_ = 0;
+      buf_ = std::move(grown);
+      cap_ = want;
+    }
+    if (n > 0) std::memcpy(buf_.get() + tail_, p, n);
+    tail_ += n;
+  }
+  void take(std::uint8_t* dst, std::size_t n) {
+    if (n > 0) std::memcpy(dst, buf_.get() + head_, n);
+    head_ += n;
+    if (head_ == tail_) head_ = tail_ = 0;
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::size_t cap_ = 0;
+  std::size_t head_ = 0;  // bytes [head_, tail_) of buf_ are queued
+  std::size_t tail_ = 0;
+};
+
 struct PipeState {
   PipeState(const asio::any_io_executor& ex, PipeOptions o) : opts(o), cond(ex) {}
   PipeOptions opts;
-  std::deque<std::uint8_t> queued[2];  // queued[k]: bytes written by end k, not yet read
-  bool closed[2] = {false, false};     // end k was closed
-  Cond cond;                           // any change: bytes queued or taken, an end closed
+  ByteQueue queued[2];                // queued[k]: bytes written by end k, not yet read
+  bool closed[2] = {false, false};    // end k was closed
+  bool finished[2] = {false, false};  // end k half-closed: it writes no more
+  Cond cond;                          // any change: bytes queued or taken, an end closed
 };
 
 class PipeEnd : public Conn {
@@ -40,47 +74,58 @@ class PipeEnd : public Conn {
 
   asio::any_io_executor Executor() override { return ex_; }
 
+  // Reads and writes keep what they need in locals: an end may be destroyed while one of
+  // them waits, and the wake-up that its Close sends must not reach into the freed end.
   asio::awaitable<IoResult> ReadSome(asio::mutable_buffer buf) override {
     auto st = st_;
-    const int peer = 1 - side_;
+    const int side = side_;
+    const int peer = 1 - side;
     for (;;) {
-      if (st->closed[side_]) co_return IoResult{0, IoErrc::kClosedPipe};
+      if (st->closed[side]) co_return IoResult{0, IoErrc::kClosedPipe};
       auto& q = st->queued[peer];
       if (buf.size() == 0) co_return IoResult{};
       if (!q.empty()) {
         const std::size_t n = std::min({buf.size(), q.size(), st->opts.maxRead});
-        std::copy_n(q.begin(), n, static_cast<std::uint8_t*>(buf.data()));
-        q.erase(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(n));
+        q.take(static_cast<std::uint8_t*>(buf.data()), n);
         st->cond.NotifyAll();
         co_return IoResult{n, {}};
       }
-      if (st->closed[peer]) co_return IoResult{0, IoErrc::kEOF};
+      if (st->closed[peer] || st->finished[peer]) co_return IoResult{0, IoErrc::kEOF};
       co_await st->cond.Wait();
     }
   }
 
   asio::awaitable<ErrorCode> Write(std::span<const asio::const_buffer> bufs) override {
     auto st = st_;
-    const int peer = 1 - side_;
+    const int side = side_;
+    const int peer = 1 - side;
     for (const auto& b : bufs) {
       const auto* p = static_cast<const std::uint8_t*>(b.data());
       std::size_t left = b.size();
       while (left > 0) {
-        if (st->closed[side_]) co_return IoErrc::kClosedPipe;
-        if (st->closed[peer]) co_return asio::error::broken_pipe;
-        auto& q = st->queued[side_];
+        if (st->closed[side]) co_return IoErrc::kClosedPipe;
+        if (st->closed[peer] || st->finished[side]) co_return asio::error::broken_pipe;
+        auto& q = st->queued[side];
         const std::size_t room = st->opts.capacity > q.size() ? st->opts.capacity - q.size() : 0;
         if (room == 0) {
           co_await st->cond.Wait();
           continue;
         }
         const std::size_t n = std::min(room, left);
-        q.insert(q.end(), p, p + n);
+        q.append(p, n);
         p += n;
         left -= n;
         st->cond.NotifyAll();
       }
     }
+    co_return ErrorCode();
+  }
+
+  asio::awaitable<ErrorCode> CloseWrite() override {
+    if (!st_->opts.halfClose) co_return asio::error::operation_not_supported;
+    if (st_->closed[side_]) co_return IoErrc::kClosedPipe;
+    st_->finished[side_] = true;
+    st_->cond.NotifyAll();
     co_return ErrorCode();
   }
 

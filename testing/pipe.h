@@ -36,6 +36,10 @@ struct PipeOptions {
   std::size_t maxRead = std::numeric_limits<std::size_t>::max();
   // Most bytes queued in one direction before Write waits for the reader.
   std::size_t capacity = std::numeric_limits<std::size_t>::max();
+  // Whether CloseWrite half-closes, as on a socket: the peer's reads then end with
+  // IoErrc::kEOF once the queued bytes are read, this end's later writes fail with
+  // broken_pipe and its reads go on. Without it CloseWrite is not supported.
+  bool halfClose = false;
 };
 
 // Two connected in-memory ends. Write returns once every byte is queued to the peer;

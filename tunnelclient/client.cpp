@@ -226,6 +226,13 @@ asio::awaitable<std::pair<std::shared_ptr<Tunnel>, Error>> Connect(vorlen::Conte
     co_return Result{nullptr, Error(err)};
   }
 
+  co_return co_await readUpgradeAnswer(std::move(conn), std::move(opts), deadline);
+}
+
+asio::awaitable<std::pair<std::shared_ptr<Tunnel>, Error>> readUpgradeAnswer(
+    std::unique_ptr<vorlen::Conn> conn, Options opts,
+    std::chrono::steady_clock::time_point deadline) {
+  using Result = std::pair<std::shared_ptr<Tunnel>, Error>;
   // The answer's status line and header block. Bytes read past the block stay in buf.
   beast::flat_buffer buf(answerHeaderLimit + vorlen::httpReadSize);
   http::response_parser<http::buffer_body> parser;

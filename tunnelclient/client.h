@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/conn.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "tunnelclient/handshake.h"
@@ -45,7 +46,8 @@ struct Request {
 
 using RequestCallback = std::function<void(Request)>;
 
-// One connected tunnel. Made only by Connect; its fields do not change afterwards.
+// One connected tunnel. Made only by Connect (and readUpgradeAnswer); its fields do not
+// change afterwards.
 class Tunnel : public std::enable_shared_from_this<Tunnel> {
  public:
   const std::string URL;  // public address, from X-Vorlen-Tunnel-Url
@@ -86,5 +88,14 @@ asio::awaitable<std::pair<std::shared_ptr<Tunnel>, vorlen::Error>> Connect(vorle
 asio::awaitable<std::pair<std::shared_ptr<Tunnel>, vorlen::Error>> Connect(vorlen::Context& ctx,
                                                                            Options opts,
                                                                            ConnectLimits limits);
+
+// The rest of Connect once the upgrade request is on conn: reads the answer's status line
+// and header block, all within `deadline`. On 101 the tunnel, whose session takes conn over
+// together with the bytes read past the header block; otherwise conn is closed and the
+// error is the refusal (an APIError, with at most errorBodyLimit bytes of its body read)
+// or why no answer came.
+asio::awaitable<std::pair<std::shared_ptr<Tunnel>, vorlen::Error>> readUpgradeAnswer(
+    std::unique_ptr<vorlen::Conn> conn, Options opts,
+    std::chrono::steady_clock::time_point deadline);
 
 }  // namespace tunnelclient

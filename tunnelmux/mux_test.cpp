@@ -934,7 +934,12 @@ TEST(MuxMemory, AFloodOfOneByteDataFramesCostsAboutTheBytesItCarries) {
     co_await peer.Sync();
     const std::size_t before = HeapInUse();
     const std::uint8_t byte = 'x';
-    for (std::size_t i = 0; i < frames; ++i) co_await peer.WriteFrame(1, frameData, {&byte, 1});
+    // In batches, each taken in by the session before the next, so that the connection's
+    // own queue stays small and only what the stream holds is measured.
+    for (std::size_t i = 0; i < frames; ++i) {
+      co_await peer.WriteFrame(1, frameData, {&byte, 1});
+      if (i % 1000 == 999) co_await peer.Sync();
+    }
     co_await peer.Sync();
     const std::size_t held = HeapInUse() - before;
     // A block per frame would cost tens of bytes per byte held.

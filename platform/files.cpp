@@ -98,21 +98,24 @@ Error mkdirAll(const std::string& dir, mode_t mode) {
   return Error();
 }
 
+Error writeAllTo(int fd, const std::string& path, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return pathError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Error();
+}
+
 // open(2) rather than a file stream: only it creates the file with the given permission
 // bits from the start, and O_TRUNC rewrites an existing file where it is.
 Error writeFile(const std::string& path, std::string_view data, mode_t mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return pathError("open", path, errno);
-  Error err;
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = pathError("write", path, errno);
-      break;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  Error err = writeAllTo(fd, path, data);
   if (::close(fd) != 0 && !err) err = pathError("close", path, errno);
   return err;
 }

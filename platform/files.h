@@ -36,6 +36,9 @@ Error mkdirAll(const std::string& dir, mode_t mode);
 Error pathError(std::string_view op, std::string_view path, int errnum);
 // Writes data to path: a new file is created with `mode` (less the umask); an existing
 // one is truncated and rewritten in place, so it keeps its inode and permissions.
+// Writes all of data to the open descriptor fd (the file at path, for errors), going on
+// after short writes and interruptions.
+Error writeAllTo(int fd, const std::string& path, std::string_view data);
 Error writeFile(const std::string& path, std::string_view data, mode_t mode);
 // The whole content of a file; nothing when it cannot be opened or read (a directory, say).
 std::optional<std::string> readFile(const std::string& path);

@@ -62,15 +62,7 @@ Error writeSynced(const std::string& tmp, std::string_view data) {
   if (fd < 0) return pathError("open", tmp, errno);
   Error err;
   if (::fchmod(fd, 0600) != 0) err = pathError("chmod", tmp, errno);
-  while (!err && !data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = pathError("write", tmp, errno);
-      break;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!err) err = vorlen::writeAllTo(fd, tmp, data);
   if (!err && ::fsync(fd) != 0) err = pathError("sync", tmp, errno);
   if (::close(fd) != 0 && !err) err = pathError("close", tmp, errno);
   return err;

@@ -392,7 +392,6 @@ void Session::sendControl(std::uint32_t id, std::uint8_t type) {
 }
 
 asio::awaitable<void> Session::sendEmptyFrame(std::uint32_t id, std::uint8_t type) {
-  auto self = shared_from_this();
   // Counted down however the write ends, a thrown cancellation included.
   struct pending {
     std::size_t& n;

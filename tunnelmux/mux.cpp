@@ -89,7 +89,7 @@ Session::Session(Token, std::unique_ptr<vorlen::Conn> conn, std::uint32_t firstI
       closed_(ex_),
       watchdog_(ex_),
       lastRx_(std::chrono::system_clock::now()),
-      rbuf_(ioBufferSize) {}
+      rbuf_(std::make_unique_for_overwrite<std::uint8_t[]>(ioBufferSize)) {}
 
 std::shared_ptr<Session> Session::newSession(std::unique_ptr<vorlen::Conn> conn,
                                              std::uint32_t firstID) {
@@ -263,7 +263,7 @@ asio::awaitable<ErrorCode> Session::readFull(std::uint8_t* dst, std::size_t n, b
       rpos_ = rend_ = 0;
       ErrorCode err = std::exchange(rerr_, ErrorCode());
       if (!err) {
-        auto r = co_await conn_->ReadSome(asio::buffer(rbuf_));
+        auto r = co_await conn_->ReadSome(asio::buffer(rbuf_.get(), ioBufferSize));
         rend_ = r.n;
         // Bytes that came with an error are used first; the error is reported next time.
         if (r.n > 0) {
@@ -282,7 +282,7 @@ asio::awaitable<ErrorCode> Session::readFull(std::uint8_t* dst, std::size_t n, b
       }
     }
     const std::size_t m = std::min(n - got, rend_ - rpos_);
-    std::memcpy(dst + got, rbuf_.data() + rpos_, m);
+    std::memcpy(dst + got, rbuf_.get() + rpos_, m);
     rpos_ += m;
     got += m;
   }
@@ -294,7 +294,7 @@ asio::awaitable<void> Session::readLoop() {
   while (!closed_.IsSet()) {
     // Whole headers already in the buffer are taken without suspending.
     if (rend_ - rpos_ >= headerSize) {
-      std::memcpy(hbuf.data(), rbuf_.data() + rpos_, headerSize);
+      std::memcpy(hbuf.data(), rbuf_.get() + rpos_, headerSize);
       rpos_ += headerSize;
     } else if (ErrorCode err = co_await readFull(hbuf.data(), headerSize, true)) {
       shutdown(err);
@@ -337,7 +337,7 @@ asio::awaitable<void> Session::readLoop() {
 
 bool Session::takeBuffered(std::uint8_t* dst, std::size_t n) {
   if (rend_ - rpos_ < n) return false;
-  if (n > 0) std::memcpy(dst, rbuf_.data() + rpos_, n);
+  if (n > 0) std::memcpy(dst, rbuf_.get() + rpos_, n);
   rpos_ += n;
   return true;
 }

@@ -241,8 +241,9 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::steady_timer watchdog_;
   bool watchdogArmed_ = false;
   std::chrono::system_clock::time_point lastRx_;  // last complete frame received
-  // The read buffer: bytes [rpos_, rend_) of rbuf_ are received and not yet consumed.
-  std::vector<std::uint8_t> rbuf_;
+  // The read buffer (ioBufferSize bytes, left uninitialised: only received bytes are ever
+  // read from it): bytes [rpos_, rend_) are received and not yet consumed.
+  std::unique_ptr<std::uint8_t[]> rbuf_;
   std::size_t rpos_ = 0;
   std::size_t rend_ = 0;
   ErrorCode rerr_;  // a read error that arrived together with data, reported next

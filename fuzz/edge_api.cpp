@@ -58,8 +58,7 @@ asio::awaitable<void> serve(std::shared_ptr<Edge::State> edge, std::unique_ptr<v
   co_await edge->serveAPI(std::move(c), "203.0.113.7:50000");
 }
 
-asio::awaitable<void> run(std::string_view in, std::ostream& log,
-                          std::vector<std::shared_ptr<void>>& keep) {
+asio::awaitable<void> run(std::string_view in, std::ostream& log) {
   auto ex = co_await asio::this_coro::executor;
   tunneledge::EdgeOptions opts;
   opts.tokensPath = tokensPath();
@@ -67,7 +66,6 @@ asio::awaitable<void> run(std::string_view in, std::ostream& log,
   opts.headerTimeout = std::chrono::seconds(2);
   opts.pingPeriod = std::chrono::seconds(2);
   auto edge = std::make_shared<Edge::State>(ex, opts, log);
-  keep.push_back(edge);  // with the edge its registry, and the tunnel's session in it
 
   auto [edgeSide, clientSide] = vorlen::testing::MakePipe(ex, {.halfClose = true});
   asio::co_spawn(ex, serve(edge, std::move(edgeSide)), asio::detached);
@@ -85,7 +83,6 @@ asio::awaitable<void> run(std::string_view in, std::ostream& log,
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > maxInput) return -1;
   std::ostringstream log;
-  std::vector<std::shared_ptr<void>> keep;
-  vorlen::fuzz::RunToEnd(run({reinterpret_cast<const char*>(data), size}, log, keep), keep);
+  vorlen::fuzz::RunToEnd(run({reinterpret_cast<const char*>(data), size}, log));
   return 0;
 }

@@ -82,8 +82,7 @@ asio::awaitable<void> serve(std::shared_ptr<Edge::State> edge, std::unique_ptr<v
   done->Set();
 }
 
-asio::awaitable<void> run(std::string_view in, std::ostream& log,
-                          std::vector<std::shared_ptr<void>>& keep) {
+asio::awaitable<void> run(std::string_view in, std::ostream& log) {
   auto ex = co_await asio::this_coro::executor;
   const std::uint8_t mode = static_cast<std::uint8_t>(in[0]);
   std::string_view request = in.substr(1);
@@ -98,7 +97,6 @@ asio::awaitable<void> run(std::string_view in, std::ostream& log,
   opts.idleTimeout = std::chrono::seconds(2);
   opts.answerTimeout = std::chrono::seconds(2);
   auto edge = std::make_shared<Edge::State>(ex, opts, log);
-  keep.push_back(edge);
 
   auto [edgeEnd, clientEnd] = vorlen::testing::MakePipe(ex);
   auto t = std::make_shared<tunneledge::EdgeTunnel>();
@@ -113,8 +111,6 @@ asio::awaitable<void> run(std::string_view in, std::ostream& log,
   t->session = Session::Server(std::move(edgeEnd));
   edge->registry->Claim(t->host, t->owner, t, tunneledge::Registry::Clock::now());
   auto client = Session::Client(std::move(clientEnd));
-  keep.push_back(t);
-  keep.push_back(client);
   asio::co_spawn(ex, tunnelClient(client, answer), asio::detached);
 
   auto [edgeSide, visitorSide] = vorlen::testing::MakePipe(ex, {.halfClose = true});
@@ -130,7 +126,6 @@ asio::awaitable<void> run(std::string_view in, std::ostream& log,
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1 || size > maxInput) return -1;
   std::ostringstream log;
-  std::vector<std::shared_ptr<void>> keep;
-  vorlen::fuzz::RunToEnd(run({reinterpret_cast<const char*>(data), size}, log, keep), keep);
+  vorlen::fuzz::RunToEnd(run({reinterpret_cast<const char*>(data), size}, log));
   return 0;
 }

@@ -1,8 +1,7 @@
 // Shared by the fuzz targets that drive coroutines: runs one input's work to its end on the
 // process's one io_context and turns "did not end" into a crash that libFuzzer records.
 //
-//   std::vector<std::shared_ptr<void>> keep;   // outlives the run (see RunToEnd)
-//   vorlen::fuzz::RunToEnd(body(data, size, keep), keep);
+//   vorlen::fuzz::RunToEnd(body(data, size));
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -10,8 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
-#include <vector>
 
 #include "testing/pipe.h"
 
@@ -31,12 +28,10 @@ inline boost::asio::io_context& Ioc() {
 }
 
 // Runs body, then every task it left behind, to completion; aborts when either is still
-// waiting after runLimit (so that the input is kept as a hang). `keep` holds what the
-// body wants to outlive the tasks, and is let go only after the run has drained. A
-// session's reader task does not hold its session, so a session (or the tunnel or edge
-// that owns one) let go right after Close is freed before its reader has run to its end,
-// and the reader then reads the freed session; a body keeps every one here instead.
-inline void RunToEnd(boost::asio::awaitable<void> body, std::vector<std::shared_ptr<void>>& keep) {
+// waiting after runLimit (so that the input is kept as a hang). The body lets go of its
+// sessions, tunnels and edges whenever it is done with them, as the programs do: the
+// tasks still running must keep alive whatever they use.
+inline void RunToEnd(boost::asio::awaitable<void> body) {
   const auto r = vorlen::testing::RunFor(Ioc(), std::move(body), runLimit);
   if (!r.finished || !r.drained) {
     std::fprintf(stderr, "fuzz: the input's %s still waiting after %lld s\n",
@@ -44,7 +39,6 @@ inline void RunToEnd(boost::asio::awaitable<void> body, std::vector<std::shared_
                  static_cast<long long>(runLimit.count()));
     std::abort();
   }
-  keep.clear();
 }
 
 }  // namespace vorlen::fuzz

@@ -124,8 +124,7 @@ asio::awaitable<void> discard(std::shared_ptr<vorlen::Conn> c) {
   }
 }
 
-asio::awaitable<void> feed(std::span<const std::uint8_t> in, std::shared_ptr<Counts> counts,
-                           std::vector<std::shared_ptr<void>>& keep) {
+asio::awaitable<void> feed(std::span<const std::uint8_t> in, std::shared_ptr<Counts> counts) {
   auto ex = co_await asio::this_coro::executor;
   const std::size_t chunk = std::size_t{in[1]} + 1;
   const auto bytes = in.subspan(2);
@@ -135,7 +134,6 @@ asio::awaitable<void> feed(std::span<const std::uint8_t> in, std::shared_ptr<Cou
   std::shared_ptr<vorlen::Conn> b = std::move(bEnd);
   auto session = Session::Client(
       in[0] % 16 != 0 ? std::make_unique<ShortReads>(std::move(a), in[0] % 16) : std::move(a));
-  keep.push_back(session);
   asio::co_spawn(ex, discard(b), asio::detached);
   asio::co_spawn(ex, acceptLoop(session, counts), asio::detached);
   co_await session->Ping();
@@ -155,8 +153,7 @@ asio::awaitable<void> feed(std::span<const std::uint8_t> in, std::shared_ptr<Cou
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2 || size > maxInput) return -1;
   auto counts = std::make_shared<Counts>();
-  std::vector<std::shared_ptr<void>> keep;
-  vorlen::fuzz::RunToEnd(feed({data, size}, counts, keep), keep);
+  vorlen::fuzz::RunToEnd(feed({data, size}, counts));
   if (counts->handlers != 0 || !counts->acceptEnded) {
     std::fprintf(stderr, "fuzz: %d stream handlers (and %s accept loop) never finished\n",
                  counts->handlers, counts->acceptEnded ? "no" : "the");

@@ -30,16 +30,13 @@ namespace asio = boost::asio;
 // Larger answers only repeat the body, which is read up to errorBodyLimit.
 constexpr std::size_t maxInput = 2 * tunnelclient::errorBodyLimit;
 
-asio::awaitable<void> answer(std::span<const std::uint8_t> in,
-                             std::vector<std::shared_ptr<void>>& keep) {
+asio::awaitable<void> answer(std::span<const std::uint8_t> in) {
   auto ex = co_await asio::this_coro::executor;
   vorlen::testing::PipeOptions popts{.halfClose = true};
   if (in[0] != 0) popts.maxRead = in[0];
-  auto [client, serviceEnd] = vorlen::testing::MakePipe(ex, popts);
-  // The service stays open for reading until the run ends, as a server that has answered
-  // and waits for the client to go.
-  std::shared_ptr<vorlen::Conn> service = std::move(serviceEnd);
-  keep.push_back(service);
+  // The service stays open for reading until the tunnel is closed, as a server that has
+  // answered and waits for the client to go.
+  auto [client, service] = vorlen::testing::MakePipe(ex, popts);
   const auto bytes = in.subspan(1);
   const std::array bufs{asio::const_buffer(bytes.data(), bytes.size())};
   co_await service->Write(bufs);
@@ -52,7 +49,6 @@ asio::awaitable<void> answer(std::span<const std::uint8_t> in,
   auto [tunnel, err] = co_await tunnelclient::readUpgradeAnswer(
       std::move(client), opts, vorlen::Deadline(std::chrono::seconds(3)));
   if (tunnel) {
-    keep.push_back(tunnel);
     tunnel->Close();
   } else if (!err) {
     std::fprintf(stderr, "fuzz: the answer gave neither a tunnel nor an error\n");
@@ -64,7 +60,6 @@ asio::awaitable<void> answer(std::span<const std::uint8_t> in,
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1 || size > maxInput) return -1;
-  std::vector<std::shared_ptr<void>> keep;
-  vorlen::fuzz::RunToEnd(answer({data, size}, keep), keep);
+  vorlen::fuzz::RunToEnd(answer({data, size}));
   return 0;
 }

@@ -247,7 +247,8 @@ asio::awaitable<void> Edge::State::serveConn(tcp::socket socket, bool apiSide) {
   const std::string remote = ec ? "unknown" : ep.address().to_string();
   socket.set_option(tcp::no_delay(true), ec);
   std::unique_ptr<vorlen::Conn> conn;
-  if (tls) {
+  // Without visitor TLS a proxy in front has already ended the visitors' TLS.
+  if (tls && (apiSide || opts.visitorTLS)) {
     auto stream = std::make_unique<vorlen::TlsConn::Stream>(std::move(socket), *tls);
     auto* raw = stream.get();
     auto tlsConn = std::make_unique<vorlen::TlsConn>(tls, std::move(stream));

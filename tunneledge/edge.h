@@ -35,6 +35,7 @@ struct EdgeOptions {
   std::string domain = "localhost";         // public hosts are <name>-<workspace>.<domain>
   std::uint16_t publicPort = 0;             // port in public URLs; 0: the visitor port
   std::string tlsCert, tlsKey;              // PEM files: both listeners speak TLS
+  bool visitorTLS = true;                   // false: visitors get plain HTTP even with tlsCert
   std::string tokensPath;                   // the tokens file; re-read when it changes
   std::string tokenPrefix = "vlt_";         // tokens without it are refused at once
   std::chrono::steady_clock::duration grace = std::chrono::seconds(60);  // reserved after a drop

@@ -51,7 +51,9 @@ struct Edge::State : std::enable_shared_from_this<Edge::State> {
   const EdgeOptions opts;
   std::ostream& log;  // console: one line per event, each in one write
   std::optional<asio::ip::tcp::acceptor> api, http;
-  std::shared_ptr<asio::ssl::context> tls;  // set when both listeners speak TLS
+  // Set when the API listener speaks TLS; the visitor listener too unless opts.visitorTLS
+  // is off. Public addresses say https either way.
+  std::shared_ptr<asio::ssl::context> tls;
   std::unique_ptr<Registry> registry = std::make_unique<MemoryRegistry>();
   TokenStore tokens;
   struct stat tokensStamp {};  // of the tokens file when it was last read

@@ -75,6 +75,9 @@ int cmdServe(const Args& args, std::ostream& out, std::ostream& err) {
       fs.String("public-port", "", "port in public addresses (default: the visitor port)");
   auto* tlsCert = fs.String("tls-cert", "", "PEM certificate chain: both listeners speak TLS");
   auto* tlsKey = fs.String("tls-key", "", "PEM private key of --tls-cert");
+  auto* visitorTLS = fs.String("visitor-tls", "on",
+                               "whether visitors speak TLS when --tls-cert is set (off: a "
+                               "TLS-terminating proxy is in front)");
   auto* tokens =
       fs.String("tokens", tunneledge::DefaultTokensPath(), "tokens file (see `vorlen-edge token`)");
   auto* grace =
@@ -110,6 +113,10 @@ int cmdServe(const Args& args, std::ostream& out, std::ostream& err) {
   }
   o.tlsCert = *tlsCert;
   o.tlsKey = *tlsKey;
+  if (*visitorTLS != "on" && *visitorTLS != "off") {
+    return bad("visitor-tls", *visitorTLS, "want on or off");
+  }
+  o.visitorTLS = *visitorTLS == "on";
   o.tokensPath = *tokens;
   o.tokenPrefix = vorlen::settings::kTokenPrefix;
   struct durationFlag {

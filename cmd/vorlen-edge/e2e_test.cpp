@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "testing/child_process.h"
+#include "testing/tls_certs.h"
 
 namespace vorlen {
 namespace {
@@ -498,15 +499,16 @@ class EdgeE2ETest : public ::testing::Test {
     if (id != nullptr) *id = m[1];
   }
 
-  // Starts the edge on the given ports (0: free ones) and reads the ports it bound from its
-  // banner.
-  void startEdge(std::uint16_t apiPort, std::uint16_t httpPort) {
-    edge_ = std::make_unique<ChildProcess>(
-        VORLEN_EDGE_BINARY,
-        std::vector<std::string>{"serve", "--api-addr", "127.0.0.1:" + std::to_string(apiPort),
-                                 "--http-addr", "127.0.0.1:" + std::to_string(httpPort), "--tokens",
-                                 tokensPath_},
-        env());
+  // Starts the edge on the given ports (0: free ones) with `flags` besides, and reads the
+  // API's scheme and the ports it bound from its banner.
+  void startEdge(std::uint16_t apiPort, std::uint16_t httpPort,
+                 const std::vector<std::string>& flags = {}) {
+    const std::string apiAddr = "127.0.0.1:" + std::to_string(apiPort);
+    const std::string httpAddr = "127.0.0.1:" + std::to_string(httpPort);
+    std::vector<std::string> args{"serve",  "--api-addr", apiAddr,    "--http-addr",
+                                  httpAddr, "--tokens",   tokensPath_};
+    args.insert(args.end(), flags.begin(), flags.end());
+    edge_ = std::make_unique<ChildProcess>(VORLEN_EDGE_BINARY, args, env());
     ASSERT_TRUE(edge_->WaitUntil(
         [&] {
           return edge_->Out().find("\n  tokens    " + tokensPath_ + "\n") != std::string::npos;
@@ -515,12 +517,14 @@ class EdgeE2ETest : public ::testing::Test {
         << edge_->Out() << edge_->Err();
     std::smatch api, visitors;
     const std::string& banner = edge_->Out();
-    ASSERT_TRUE(std::regex_search(banner, api, std::regex(R"(API +http://127\.0\.0\.1:(\d+) )")))
-        << banner;
     ASSERT_TRUE(
-        std::regex_search(banner, visitors, std::regex(R"(visitors +http://\*\.localhost:(\d+) )")))
+        std::regex_search(banner, api, std::regex(R"(API +(https?)://127\.0\.0\.1:(\d+) )")))
         << banner;
-    apiPort_ = static_cast<std::uint16_t>(std::stoi(api[1]));
+    ASSERT_TRUE(std::regex_search(banner, visitors,
+                                  std::regex(R"(visitors +https?://\*\.localhost:(\d+) )")))
+        << banner;
+    apiScheme_ = api[1];
+    apiPort_ = static_cast<std::uint16_t>(std::stoi(api[2]));
     httpPort_ = static_cast<std::uint16_t>(std::stoi(visitors[1]));
     ASSERT_NE(apiPort_, 0);
     ASSERT_NE(httpPort_, 0);
@@ -532,17 +536,20 @@ class EdgeE2ETest : public ::testing::Test {
     }
   }
 
-  // Starts `vorlen tunnel <origin port> flags...` and waits for its public address.
+  // Starts `vorlen tunnel <origin port> flags...` and waits for its public address. The
+  // client trusts caPath_ when it is set.
   void startTunnel(Tunnel& t, const std::vector<std::string>& flags) {
     std::vector<std::string> args{"tunnel", std::to_string(origin_.Port())};
     args.insert(args.end(), flags.begin(), flags.end());
-    t.proc = std::make_unique<ChildProcess>(
-        VORLEN_BINARY, args,
-        env({"VORLEN_API=http://127.0.0.1:" + std::to_string(apiPort_), "VORLEN_TOKEN=" + token_}));
+    std::vector<std::string> extra{
+        "VORLEN_API=" + apiScheme_ + "://127.0.0.1:" + std::to_string(apiPort_),
+        "VORLEN_TOKEN=" + token_};
+    if (!caPath_.empty()) extra.push_back("SSL_CERT_FILE=" + caPath_);
+    t.proc = std::make_unique<ChildProcess>(VORLEN_BINARY, args, env(extra));
     ASSERT_TRUE(t.proc->WaitForOut("Ctrl+C to stop.\n\n", 20s)) << t.proc->Err();
     std::smatch m;
     ASSERT_TRUE(std::regex_search(t.proc->Out(), m,
-                                  std::regex("\n  (http://([a-z0-9-]+\\.localhost:(\\d+)))  ")))
+                                  std::regex("\n  (https?://([a-z0-9-]+\\.localhost:(\\d+)))  ")))
         << t.proc->Out();
     t.url = m[1];
     t.host = m[2];
@@ -566,9 +573,9 @@ class EdgeE2ETest : public ::testing::Test {
   static std::vector<std::string> resolveArgs(const std::string& hostPort) {
     return {"--resolve", hostPort + ":127.0.0.1"};
   }
-  // One transfer of `path` from http://hostPort, with curl's `extra` arguments.
+  // One transfer of `path` from scheme://hostPort, with curl's `extra` arguments.
   CurlResult curl(const std::string& hostPort, const std::string& path,
-                  const std::vector<std::string>& extra = {}) {
+                  const std::vector<std::string>& extra = {}, const std::string& scheme = "http") {
     const std::string n = std::to_string(++curlRuns_);
     const auto headPath = dir_ / ("curl-" + n + ".head");
     const auto bodyPath = dir_ / ("curl-" + n + ".body");
@@ -576,7 +583,7 @@ class EdgeE2ETest : public ::testing::Test {
     args.insert(args.end(),
                 {"-D", headPath.string(), "-o", bodyPath.string(), "-w", "%{http_code}"});
     args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back("http://" + hostPort + path);
+    args.push_back(scheme + "://" + hostPort + path);
     CurlResult r;
     std::string out;
     r.exit = runCurl(args, &out, &r.err);
@@ -599,7 +606,9 @@ class EdgeE2ETest : public ::testing::Test {
   TestOrigin origin_;
   std::filesystem::path dir_;
   std::string tokensPath_, curl_, token_;
+  std::string caPath_;  // a CA certificate the tunnel clients trust; empty: the system's
   std::unique_ptr<ChildProcess> edge_;
+  std::string apiScheme_;  // "http" or "https", as the edge's banner says
   std::uint16_t apiPort_ = 0, httpPort_ = 0;
   std::deque<Tunnel> tunnels_;  // killed by TearDown; a deque keeps references valid
   int curlRuns_ = 0;
@@ -779,6 +788,50 @@ TEST_F(EdgeE2ETest, HostIsRewrittenOrPreservedAndForwardedFieldsAreSet) {
     EXPECT_EQ(field(r.body, "X-Forwarded-For"), "127.0.0.1") << r.body;
     EXPECT_EQ(field(r.body, "X-Forwarded-Proto"), "http") << r.body;
     EXPECT_EQ(field(r.body, "X-Forwarded-Host"), c.tunnel.host) << r.body;
+  }
+}
+
+TEST_F(EdgeE2ETest, WithACertificateTheAPISpeaksTLSAndVisitorsDoUnlessTurnedOff) {
+  const auto ca = testing::TestCA::Make("vorlen e2e CA");
+  // curl checks the tunnel's host against the certificate, the client the API's address.
+  const auto server = ca.Issue({"localhost", "secure-you.localhost"}, {"127.0.0.1"});
+  caPath_ = (dir_ / "ca.pem").string();
+  const std::string certPath = (dir_ / "cert.pem").string(), keyPath = (dir_ / "key.pem").string();
+  writeFile(caPath_, ca.CertPEM());
+  writeFile(certPath, server.certPEM);
+  writeFile(keyPath, server.keyPEM);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;  // besides the certificate's
+    const char* visitorScheme;       // what the visitor listener speaks
+    const char* wrongScheme;         // what it must not serve
+  };
+  const Case cases[] = {
+      {"visitors speak TLS by default", {}, "https", "http"},
+      {"visitor TLS off", {"--visitor-tls", "off"}, "http", "https"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> flags{"--tls-cert", certPath, "--tls-key", keyPath};
+    flags.insert(flags.end(), c.flags.begin(), c.flags.end());
+    edge_.reset();
+    ASSERT_NO_FATAL_FAILURE(startEdge(0, 0, flags));
+    EXPECT_EQ(apiScheme_, "https");
+    Tunnel t;  // over TLS to the API, trusting the CA
+    ASSERT_NO_FATAL_FAILURE(startTunnel(t, {"--name", "secure"}));
+    // Public addresses stay https: a proxy in front ends the visitors' TLS.
+    EXPECT_EQ(t.url, "https://" + t.host);
+
+    const CurlResult r = curl(t.host, "/head", {"--cacert", caPath_}, c.visitorScheme);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.status, 200) << r.head;
+    EXPECT_EQ(field(r.body, "X-Forwarded-Proto"), "https") << r.body;
+
+    const std::size_t seen = origin_.Heads().size();
+    const CurlResult wrong = curl(t.host, "/head", {"--cacert", caPath_}, c.wrongScheme);
+    EXPECT_NE(wrong.exit, 0) << wrong.status << " " << wrong.head;
+    EXPECT_EQ(origin_.Heads().size(), seen) << "a request in the wrong scheme reached the origin";
   }
 }
 

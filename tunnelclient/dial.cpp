@@ -5,7 +5,10 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "platform/async.h"
@@ -44,16 +47,40 @@ asio::awaitable<ErrorCode> connectResolved(std::shared_ptr<resolution> r, tcp::s
   co_return err;
 }
 
+asio::awaitable<ErrorCode> connectTo(tcp::socket& socket, tcp::endpoint endpoint) {
+  auto [err] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+  co_return err;
+}
+
+// host and port as an endpoint when host is an IP address and port a number, so that
+// no lookup is needed.
+std::optional<tcp::endpoint> literalEndpoint(const std::string& host, const std::string& port) {
+  ErrorCode err;
+  const auto address = asio::ip::make_address(host, err);
+  std::uint16_t n = 0;
+  const auto* end = port.data() + port.size();
+  const auto [ptr, ec] = std::from_chars(port.data(), end, n);
+  if (err || ec != std::errc() || ptr != end || port.empty()) return std::nullopt;
+  return tcp::endpoint(address, n);
+}
+
 }  // namespace
 
 asio::awaitable<ErrorCode> dialTCP(tcp::socket& socket, std::string host, std::string port,
                                    std::chrono::steady_clock::time_point deadline,
                                    vorlen::Context* ctx) {
   if (ctx != nullptr && ctx->Done()) co_return ctx->Err();
-  auto ex = socket.get_executor();
-  auto r = std::make_shared<resolution>(ex);
-  asio::co_spawn(ex, resolve(r, std::move(host), std::move(port)), asio::detached);
-  ErrorCode err = co_await vorlen::WithDeadline(connectResolved(r, socket), deadline, ctx);
+  ErrorCode err;
+  if (const auto endpoint = literalEndpoint(host, port)) {
+    // An address needs no lookup: connecting at once spares every forwarded stream the
+    // resolver's round trip through its own thread.
+    err = co_await vorlen::WithDeadline(connectTo(socket, *endpoint), deadline, ctx);
+  } else {
+    auto ex = socket.get_executor();
+    auto r = std::make_shared<resolution>(ex);
+    asio::co_spawn(ex, resolve(r, std::move(host), std::move(port)), asio::detached);
+    err = co_await vorlen::WithDeadline(connectResolved(r, socket), deadline, ctx);
+  }
   ErrorCode ignored;
   if (err) {
     socket.close(ignored);

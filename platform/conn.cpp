@@ -17,6 +17,14 @@ asio::awaitable<IoResult> TcpConn::ReadSome(asio::mutable_buffer buf) {
   co_return IoResult{n, NormalizeEOF(err)};
 }
 
+asio::awaitable<void> Conn::WaitReadable() { co_return; }
+
+asio::awaitable<void> TcpConn::WaitReadable() {
+  // Readiness covers the end and errors too; a closed socket ends the wait at once.
+  co_await socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                              asio::as_tuple(asio::use_awaitable));
+}
+
 asio::awaitable<ErrorCode> TcpConn::Write(std::span<const asio::const_buffer> bufs) {
   auto [err, n] = co_await asio::async_write(socket_, bufs, asio::as_tuple(asio::use_awaitable));
   co_return err;

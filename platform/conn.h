@@ -30,6 +30,11 @@ class Conn {
   virtual asio::any_io_executor Executor() = 0;
   // Reads at least one byte unless it fails; a clean end of the stream is IoErrc::kEOF.
   virtual asio::awaitable<IoResult> ReadSome(asio::mutable_buffer buf) = 0;
+  // Returns once a ReadSome would not wait: bytes have arrived, or the end or an error
+  // (which ReadSome then reports). A reader that needs a buffer only while bytes move waits
+  // here first, so that an idle connection holds none. Connections that cannot tell return
+  // at once, and their ReadSome waits as before.
+  virtual asio::awaitable<void> WaitReadable();
   // Writes every byte of the buffers, in order, or fails.
   virtual asio::awaitable<ErrorCode> Write(std::span<const asio::const_buffer> bufs) = 0;
   // Half-closes: tells the peer this side will write no more, while reads go on. A
@@ -46,6 +51,7 @@ class TcpConn : public Conn {
 
   asio::any_io_executor Executor() override { return socket_.get_executor(); }
   asio::awaitable<IoResult> ReadSome(asio::mutable_buffer buf) override;
+  asio::awaitable<void> WaitReadable() override;
   asio::awaitable<ErrorCode> Write(std::span<const asio::const_buffer> bufs) override;
   asio::awaitable<ErrorCode> CloseWrite() override;
   void Close() override;

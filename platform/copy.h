@@ -16,7 +16,7 @@
 
 namespace vorlen {
 
-// Size of each read of a copy.
+// Size of each read of a copy; a copy holds a buffer of this size only while bytes move.
 inline constexpr std::size_t copyBufferSize = 32 * 1024;
 
 struct CopyResult {

@@ -8,8 +8,12 @@
 #include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -216,6 +220,73 @@ TEST(CopyTest, StopsWhenTheDestinationFailsWithoutWaitingForTheSource) {
 
 // client <-> a ~ Splice ~ b <-> server: each direction ends with its own half-close, and
 // Splice returns once both have ended.
+// A connection seen through a wrapper that counts the reads in progress.
+class watchedSource : public Conn {
+ public:
+  explicit watchedSource(Conn& c) : c_(c) {}
+  asio::any_io_executor Executor() override { return c_.Executor(); }
+  asio::awaitable<IoResult> ReadSome(asio::mutable_buffer buf) override {
+    ++readsInProgress;
+    auto r = co_await c_.ReadSome(buf);
+    --readsInProgress;
+    co_return r;
+  }
+  asio::awaitable<void> WaitReadable() override { return c_.WaitReadable(); }
+  asio::awaitable<ErrorCode> Write(std::span<const asio::const_buffer> bufs) override {
+    return c_.Write(bufs);
+  }
+  void Close() override { c_.Close(); }
+  int readsInProgress = 0;
+
+ private:
+  Conn& c_;
+};
+
+// Between bursts a copy waits for its source outside any read, so an idle forwarded
+// connection holds no copy buffer; over each kind of connection that can tell readiness.
+TEST(CopyTest, AnIdleSourceIsWaitedForOutsideARead) {
+  const std::vector<ConnKind> kinds = {
+      {"loopback_tcp",
+       [](const asio::any_io_executor& ex) {
+         auto [a, b] = MakeTcpPair(ex);
+         return testing::ConnPair{std::move(a), std::move(b)};
+       }},
+      {"memory", [](const asio::any_io_executor& ex) { return MakePipe(ex); }},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    asio::io_context ioc;
+    auto [srcWriter, src] = kind.make(ioc.get_executor());
+    auto [dst, dstPeer] = MakeTcpPair(ioc.get_executor());
+    RunBody(ioc, [](Conn& srcWriter, Conn& src, Conn& dst, Conn& dstPeer) -> asio::awaitable<void> {
+      watchedSource watched(src);
+      auto bursts = [&]() -> asio::awaitable<void> {
+        std::array<char, 64> buf{};
+        for (const std::string_view burst : {"first", "second burst", "third"}) {
+          EXPECT_FALSE(co_await write(srcWriter, burst));
+          std::string got;
+          while (got.size() < burst.size()) {
+            auto r = co_await dstPeer.ReadSome(asio::buffer(buf));
+            got.append(buf.data(), r.n);
+            CO_ASSERT(!r.err);
+          }
+          EXPECT_EQ(got, burst);
+          asio::steady_timer settle(co_await asio::this_coro::executor, 20ms);
+          co_await settle.async_wait(asio::use_awaitable);
+          EXPECT_EQ(watched.readsInProgress, 0) << "an idle source is being read";
+        }
+        srcWriter.Close();
+      };
+      auto result = co_await (Copy(watched, dst) && bursts());
+      EXPECT_EQ(result.bytes, 22u);
+      EXPECT_EQ(result.readErr, IoErrc::kEOF);
+      src.Close();
+      dst.Close();
+      dstPeer.Close();
+    }(*srcWriter, *src, *dst, *dstPeer));
+  }
+}
+
 TEST(SpliceTest, CopiesBothWaysUntilBothEnd) {
   asio::io_context ioc;
   auto [client, a] = MakeTcpPair(ioc.get_executor());

@@ -95,6 +95,16 @@ class PipeEnd : public Conn {
     }
   }
 
+  asio::awaitable<void> WaitReadable() override {
+    auto st = st_;
+    const int side = side_;
+    const int peer = 1 - side;
+    while (!st->closed[side] && st->queued[peer].empty() && !st->closed[peer] &&
+           !st->finished[peer]) {
+      co_await st->cond.Wait();
+    }
+  }
+
   asio::awaitable<ErrorCode> Write(std::span<const asio::const_buffer> bufs) override {
     auto st = st_;
     const int side = side_;

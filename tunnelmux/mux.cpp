@@ -452,15 +452,26 @@ void Stream::credit(std::uint32_t amount) {
   cond_.NotifyAll();
 }
 
+bool Stream::deadlinePassed() const {
+  return deadline_ != std::chrono::steady_clock::time_point{} &&
+         std::chrono::steady_clock::now() > deadline_;
+}
+
+bool Stream::readWouldReturn() const {
+  return bufLen_ != 0 || err_ || remoteFin_ || deadlinePassed();
+}
+
+asio::awaitable<void> Stream::WaitReadable() {
+  auto self = shared_from_this();
+  while (!readWouldReturn()) co_await cond_.Wait();
+}
+
 asio::awaitable<IoResult> Stream::Read(asio::mutable_buffer dst) {
   auto self = shared_from_this();
   while (bufLen_ == 0) {
     if (err_) co_return IoResult{0, err_};
     if (remoteFin_) co_return IoResult{0, vorlen::IoErrc::kEOF};
-    if (deadline_ != std::chrono::steady_clock::time_point{} &&
-        std::chrono::steady_clock::now() > deadline_) {
-      co_return IoResult{0, Errc::kReadTimeout};
-    }
+    if (deadlinePassed()) co_return IoResult{0, Errc::kReadTimeout};
     co_await cond_.Wait();
   }
   auto* out = static_cast<std::uint8_t*>(dst.data());

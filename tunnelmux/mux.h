@@ -268,6 +268,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
   asio::awaitable<ErrorCode> Close();
   // Read fails with a timeout once the deadline has passed; time_point{} means none.
   void SetReadDeadline(std::chrono::steady_clock::time_point deadline);
+  // Returns once Read would not wait: data is buffered, or the stream has ended or failed,
+  // or the read deadline has passed.
+  asio::awaitable<void> WaitReadable();
   // Raised once the stream has failed: reset by the peer, failed with its session, or
   // closed here. Unlike Read, waiting on it also sees a failure after the peer's FIN.
   vorlen::Event& Failed();
@@ -290,6 +293,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void finRemote();
   void fail(ErrorCode err);
   void credit(std::uint32_t amount);
+  bool deadlinePassed() const;
+  bool readWouldReturn() const;  // Read would return without waiting
 
   const std::shared_ptr<Session> s_;  // the owning session; kept alive by the stream
   const std::uint32_t id_;

@@ -703,6 +703,47 @@ TEST_P(MuxWire, ReadDeadline) {
   }
 }
 
+// WaitReadable returns once a Read would not wait, whatever made it so, and takes
+// nothing: the Read after it gets what a Read alone would have.
+TEST_P(MuxWire, WaitReadableReturnsWhenAReadWouldNotWaitAndTakesNothing) {
+  struct Case {
+    const char* name;
+    std::uint8_t frame;  // what the peer sends once the wait has started
+    std::string payload;
+    bool deadline;  // a read deadline 30 ms ahead instead of a frame
+    ErrorCode want;
+  };
+  const Case cases[] = {
+      {"data", frameData, "ab", false, {}},
+      {"the peer's end", frameFin, "", false, IoErrc::kEOF},
+      {"a reset", frameReset, "", false, ErrStreamReset},
+      {"the read deadline", 0, "", true, Errc::kReadTimeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Run([&c](std::shared_ptr<Session> s, RawPeer& peer) -> asio::awaitable<void> {
+      auto st = co_await OpenFromPeer(s, peer, 1);
+      CO_ASSERT(st);
+      auto wait = Start(s->Executor(), [](std::shared_ptr<Stream> st) -> asio::awaitable<bool> {
+        co_await st->WaitReadable();
+        co_return true;
+      }(st));
+      co_await peer.Sync();
+      EXPECT_FALSE(wait->done.IsSet()) << "nothing to read yet";
+      if (c.deadline) {
+        st->SetReadDeadline(std::chrono::steady_clock::now() + 30ms);
+      } else {
+        co_await peer.WriteFrame(1, c.frame, c.payload);
+      }
+      co_await wait->done.Wait();
+      std::array<std::uint8_t, 16> buf{};
+      auto r = co_await st->Read(asio::buffer(buf));
+      EXPECT_EQ(Text({buf.data(), r.n}), c.payload);
+      EXPECT_EQ(r.err, c.want);
+    });
+  }
+}
+
 // ---- Streams: half-close, reset and close -------------------------------------------------
 
 TEST_P(MuxWire, PeerResetFailsTheStreamAfterItsBufferedBytes) {

@@ -21,6 +21,7 @@ class StreamConn : public vorlen::Conn {
 
   asio::any_io_executor Executor() override { return s_->Executor(); }
   asio::awaitable<IoResult> ReadSome(asio::mutable_buffer buf) override { return s_->Read(buf); }
+  asio::awaitable<void> WaitReadable() override { return s_->WaitReadable(); }
   asio::awaitable<ErrorCode> Write(std::span<const asio::const_buffer> bufs) override {
     for (const auto& b : bufs) {
       auto r = co_await s_->Write(b);

@@ -16,8 +16,9 @@ namespace vorlen::fuzz {
 
 // Everything a target does runs in memory, so one input takes milliseconds; a body or a
 // task it left behind that is still waiting after this long waits for something that
-// never comes.
-inline constexpr std::chrono::seconds runLimit{5};
+// never comes. The limit is wall time and generous: a campaign at low priority beside other
+// work may get no processor for seconds (one that did was once taken for a hang at 5 s).
+inline constexpr std::chrono::seconds runLimit{30};
 
 // The io_context every input runs on. It is out of work between inputs (RunToEnd sees to
 // that), so an input starts from nothing left by the one before; making one per input

@@ -37,7 +37,19 @@ class TlsConn : public Conn {
     co_return vorlen::IoResult{n, vorlen::NormalizeEOF(err)};
   }
 
+  // The SSL stream makes a record of each buffer it is given, and sends each record by a
+  // system call of its own: a frame's 9-byte header alone would cost a record (header and
+  // tag) and a send. Several buffers that fit one record together are gathered first and go
+  // out as one; a larger write goes as it is, since its records are full anyway.
   asio::awaitable<vorlen::ErrorCode> Write(std::span<const asio::const_buffer> bufs) override {
+    const std::size_t total = asio::buffer_size(bufs);
+    if (bufs.size() > 1 && total <= maxGather) {
+      auto joined = std::make_unique_for_overwrite<char[]>(total);
+      asio::buffer_copy(asio::buffer(joined.get(), total), bufs);
+      auto [err, n] = co_await asio::async_write(*stream_, asio::buffer(joined.get(), total),
+                                                 asio::as_tuple(asio::use_awaitable));
+      co_return err;
+    }
     auto [err, n] = co_await asio::async_write(*stream_, bufs, asio::as_tuple(asio::use_awaitable));
     co_return err;
   }
@@ -51,6 +63,9 @@ class TlsConn : public Conn {
   }
 
   Stream& Tls() { return *stream_; }
+
+  // The most a TLS record carries.
+  static constexpr std::size_t maxGather = 16 * 1024;
 
  private:
   std::shared_ptr<asio::ssl::context> ctx_;

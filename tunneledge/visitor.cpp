@@ -61,7 +61,7 @@ struct upload {
 asio::awaitable<void> sendBody(std::shared_ptr<upload> u, vorlen::Conn& visitor,
                                beast::flat_buffer& buf, requestParser& p, vorlen::Conn& stream,
                                bool chunked) {
-  auto chunk = std::make_unique<char[]>(bodyChunk);
+  auto chunk = std::make_unique_for_overwrite<char[]>(bodyChunk);
   bool ok = true;
   while (!p.is_done()) {
     p.get().body().data = chunk.get();
@@ -369,7 +369,7 @@ asio::awaitable<void> Edge::State::serveVisitor(std::unique_ptr<vorlen::Conn> co
     }
     bool bodyOK = true;
     if (framing != BodyFraming::kNone) {
-      auto chunk = std::make_unique<char[]>(bodyChunk);
+      auto chunk = std::make_unique_for_overwrite<char[]>(bodyChunk);
       while (!rp->is_done()) {
         rp->get().body().data = chunk.get();
         rp->get().body().size = bodyChunk;

@@ -129,6 +129,13 @@ Error Edge::Listen() {
     }
     auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
     SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+    // Of the TLS 1.3 suites a client offers, AES-128-GCM first: the suite every TLS 1.3
+    // peer must have, and the cheapest per byte with the processor's AES instructions, which
+    // every tunnelled byte pays on both sides.
+    SSL_CTX_set_ciphersuites(ctx->native_handle(),
+                             "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
+                             "TLS_CHACHA20_POLY1305_SHA256");
+    SSL_CTX_set_options(ctx->native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE);
     ErrorCode ec;
     ctx->use_certificate_chain_file(st.opts.tlsCert, ec);
     if (ec)

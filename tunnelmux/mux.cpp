@@ -413,11 +413,13 @@ ErrorCode Stream::push(Payload data) {
   const auto n = static_cast<std::int64_t>(data.size());
   if (bufLen_ + n > receiveLimit) return ErrPeerExceededWindow;
   if (n > 0) {
-    // A payload that fits the last block's spare room is copied there; a small one that
-    // does not starts a new shared chunk; a large one is kept as it came.
+    // A payload that fits the last block's spare room is copied there. Small payloads that
+    // pile up (a reader that is behind, or a peer sending tiny frames) share a new chunk
+    // rather than cost a block each; otherwise a payload is kept as it came, so a stream
+    // that is read as fast as data arrives holds no chunk it does not fill.
     if (!buf_.empty() && buf_.back().capacity() - buf_.back().size() >= data.size()) {
       buf_.back().insert(buf_.back().end(), data.begin(), data.end());
-    } else if (data.size() < smallPayload) {
+    } else if (!buf_.empty() && data.size() < smallPayload) {
       Payload chunk;
       chunk.reserve(chunkSize);
       chunk.insert(chunk.end(), data.begin(), data.end());

@@ -63,9 +63,9 @@ inline constexpr std::size_t maxStreams = 1024;
 // Short control frames (pongs, refusals) waiting for the write lock at most; more are
 // dropped, so a peer that floods pings or opens while not reading cannot pile up tasks.
 inline constexpr std::size_t maxPendingControl = 256;
-// Received payloads smaller than this are copied into a shared chunk of chunkSize bytes
-// instead of being kept as blocks of their own, so a flood of tiny data frames costs
-// about as much memory as the bytes it carries.
+// Received payloads smaller than this that arrive while earlier data is still unread are
+// copied into a shared chunk of chunkSize bytes instead of being kept as blocks of their
+// own, so a flood of tiny data frames costs about as much memory as the bytes it carries.
 inline constexpr std::size_t smallPayload = 4096;
 inline constexpr std::size_t chunkSize = 16384;
 // Longest a frame write may take before the session is ended: a peer that stops reading

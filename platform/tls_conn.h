@@ -1,19 +1,28 @@
-// A Conn over a TLS stream whose handshake is already done, for either side of the
-// connection (the tunnel client, the edge, and the fake service in tests).
+// A Conn over TLS on a TCP socket, for either side of the connection (the tunnel client,
+// the edge, and the fake service in tests).
 //
-//   auto conn = std::make_unique<TlsConn>(sslContext, std::move(stream));
+//   auto conn = std::make_unique<TlsConn>(sslContext, std::move(socket));
+//   SSL_set_tlsext_host_name(conn->Native(), "example.com");   // set-up before the handshake
+//   if (ErrorCode err = co_await conn->Handshake(TlsConn::Role::kClient)) ...
 //   auto [n, err] = co_await conn->ReadSome(buf);   // a clean end is IoErrc::kEOF
+//
+// OpenSSL works on the socket itself: it reads records straight from the socket, several
+// at a time, and the records a write makes are collected and sent with one system call.
+// Every byte is thus copied once fewer each way than through a pair of memory buffers, and a
+// frame larger than a record still costs one send rather than one per record.
 #pragma once
 
-#include <boost/asio/as_tuple.hpp>
+#include <openssl/ssl.h>
+
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <cstddef>
 #include <memory>
 #include <span>
-#include <utility>
+#include <vector>
 
+#include "platform/async.h"
 #include "platform/conn.h"
 
 namespace vorlen {
@@ -22,54 +31,52 @@ namespace asio = boost::asio;
 
 class TlsConn : public Conn {
  public:
-  using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
+  enum class Role { kClient, kServer };
 
-  // The context stays alive as long as the stream that was made from it.
-  TlsConn(std::shared_ptr<asio::ssl::context> ctx, std::unique_ptr<Stream> stream)
-      : ctx_(std::move(ctx)), stream_(std::move(stream)) {}
+  // The context stays alive as long as the connection made from it.
+  TlsConn(std::shared_ptr<asio::ssl::context> ctx, asio::ip::tcp::socket socket);
+  ~TlsConn() override;
+  TlsConn(const TlsConn&) = delete;
+  TlsConn& operator=(const TlsConn&) = delete;
 
-  asio::any_io_executor Executor() override { return stream_->get_executor(); }
+  // The connection's OpenSSL object: names to check, ALPN and the like are set on it before
+  // the handshake, and the results read from it after.
+  SSL* Native() const { return ssl_; }
+  asio::ip::tcp::socket& Socket() { return socket_; }
 
-  asio::awaitable<vorlen::IoResult> ReadSome(asio::mutable_buffer buf) override {
-    auto [err, n] = co_await stream_->async_read_some(buf, asio::as_tuple(asio::use_awaitable));
-    // A peer that closes without close_notify ends the stream as well as one that sends it.
-    if (err == asio::ssl::error::stream_truncated) err = vorlen::IoErrc::kEOF;
-    co_return vorlen::IoResult{n, vorlen::NormalizeEOF(err)};
-  }
+  // Runs the handshake in the given role; on failure the alert OpenSSL made is sent first.
+  asio::awaitable<ErrorCode> Handshake(Role role);
 
-  // The SSL stream makes a record of each buffer it is given, and sends each record by a
-  // system call of its own: a frame's 9-byte header alone would cost a record (header and
-  // tag) and a send. Several buffers that fit one record together are gathered first and go
-  // out as one; a larger write goes as it is, since its records are full anyway.
-  asio::awaitable<vorlen::ErrorCode> Write(std::span<const asio::const_buffer> bufs) override {
-    const std::size_t total = asio::buffer_size(bufs);
-    if (bufs.size() > 1 && total <= maxGather) {
-      auto joined = std::make_unique_for_overwrite<char[]>(total);
-      asio::buffer_copy(asio::buffer(joined.get(), total), bufs);
-      auto [err, n] = co_await asio::async_write(*stream_, asio::buffer(joined.get(), total),
-                                                 asio::as_tuple(asio::use_awaitable));
-      co_return err;
-    }
-    auto [err, n] = co_await asio::async_write(*stream_, bufs, asio::as_tuple(asio::use_awaitable));
-    co_return err;
-  }
-
+  asio::any_io_executor Executor() override { return socket_.get_executor(); }
+  // A peer that closes without close_notify ends the stream as well as one that sends it.
+  asio::awaitable<IoResult> ReadSome(asio::mutable_buffer buf) override;
+  asio::awaitable<void> WaitReadable() override;
+  asio::awaitable<ErrorCode> Write(std::span<const asio::const_buffer> bufs) override;
   // Closes the socket without a close_notify: pending operations fail at once.
-  void Close() override {
-    vorlen::ErrorCode ignored;
-    auto& socket = stream_->next_layer();
-    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
-  }
-
-  Stream& Tls() { return *stream_; }
+  void Close() override;
 
   // The most a TLS record carries.
-  static constexpr std::size_t maxGather = 16 * 1024;
+  static constexpr std::size_t recordSize = 16 * 1024;
 
  private:
+  // What one OpenSSL call asks for next.
+  enum class Next { kDone, kRead, kFailed };
+  Next outcome(int ret, ErrorCode& err) const;
+  // Encrypts n bytes into records waiting in out_.
+  ErrorCode encrypt(const char* data, std::size_t n);
+  // Sends every record waiting in out_.
+  asio::awaitable<ErrorCode> flush();
+  static int collect(BIO* b, const char* data, int len);
+  static long control(BIO* b, int cmd, long num, void* ptr);
+  static const BIO_METHOD* outputMethod();
+
   std::shared_ptr<asio::ssl::context> ctx_;
-  std::unique_ptr<Stream> stream_;
+  asio::ip::tcp::socket socket_;
+  SSL* ssl_ = nullptr;
+  std::vector<char> out_;      // records made and not yet handed to a send
+  std::vector<char> sending_;  // records of the send in progress
+  bool flushing_ = false;
+  Cond flushed_;
 };
 
 }  // namespace vorlen

@@ -260,15 +260,13 @@ asio::awaitable<void> serveAPIConn(std::shared_ptr<State> st, tcp::socket socket
   std::unique_ptr<Conn> conn;
   std::string serverName, alpnOffer;
   if (st->tls) {
-    auto tls = std::make_unique<TlsConn>(
-        st->tls, std::make_unique<TlsConn::Stream>(std::move(socket), *st->tls));
+    auto tls = std::make_unique<TlsConn>(st->tls, std::move(socket));
     liveEntry entry(*st, tls.get());
-    SSL_set_app_data(tls->Tls().native_handle(), &alpnOffer);
-    auto [err] = co_await tls->Tls().async_handshake(ssl::stream_base::server,
-                                                     asio::as_tuple(asio::use_awaitable));
-    SSL_set_app_data(tls->Tls().native_handle(), nullptr);
+    SSL_set_app_data(tls->Native(), &alpnOffer);
+    const ErrorCode err = co_await tls->Handshake(TlsConn::Role::kServer);
+    SSL_set_app_data(tls->Native(), nullptr);
     if (err) co_return;
-    const char* sni = SSL_get_servername(tls->Tls().native_handle(), TLSEXT_NAMETYPE_host_name);
+    const char* sni = SSL_get_servername(tls->Native(), TLSEXT_NAMETYPE_host_name);
     if (sni != nullptr) serverName = sni;
     conn = std::move(tls);
   } else {

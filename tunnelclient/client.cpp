@@ -67,12 +67,6 @@ void setKeepAlive(tcp::socket& socket) {
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
 }
 
-asio::awaitable<ErrorCode> tlsHandshake(TlsConn::Stream& stream) {
-  auto [err] = co_await stream.async_handshake(ssl::stream_base::client,
-                                               asio::as_tuple(asio::use_awaitable));
-  co_return err;
-}
-
 // A TLS client context: TLS 1.2 or later, peers verified against the system's trusted
 // roots (which honour SSL_CERT_FILE and SSL_CERT_DIR), no client certificate.
 std::shared_ptr<ssl::context> newTLSContext() {
@@ -115,21 +109,19 @@ asio::awaitable<std::pair<std::unique_ptr<vorlen::Conn>, Error>> dialAPI(
   if (addr.plain)
     co_return std::pair{std::make_unique<vorlen::TcpConn>(std::move(socket)), Error()};
 
-  auto tlsCtx = newTLSContext();
-  auto stream = std::make_unique<TlsConn::Stream>(std::move(socket), *tlsCtx);
-  SSL* h = stream->native_handle();
+  auto tls = std::make_unique<TlsConn>(newTLSContext(), std::move(socket));
+  SSL* h = tls->Native();
   if (Error err = setPeerName(h, addr)) {
-    ErrorCode ignored;
-    stream->next_layer().close(ignored);
+    tls->Close();
     co_return std::pair{nullptr, err};
   }
   static constexpr unsigned char alpn[] = "\x08http/1.1";
   SSL_set_alpn_protos(h, alpn, sizeof alpn - 1);
-  ErrorCode err = co_await vorlen::WithDeadline(tlsHandshake(*stream), deadline, &ctx);
+  ErrorCode err =
+      co_await vorlen::WithDeadline(tls->Handshake(TlsConn::Role::kClient), deadline, &ctx);
   if (err) {
     const long verify = SSL_get_verify_result(h);
-    ErrorCode ignored;
-    stream->next_layer().close(ignored);
+    tls->Close();
     if (verify != X509_V_OK) {
       co_return std::pair{nullptr, Error::Wrap(std::string("tls: certificate verify failed: ") +
                                                    X509_verify_cert_error_string(verify),
@@ -137,7 +129,7 @@ asio::awaitable<std::pair<std::unique_ptr<vorlen::Conn>, Error>> dialAPI(
     }
     co_return std::pair{nullptr, Error(err)};
   }
-  co_return std::pair{std::make_unique<TlsConn>(std::move(tlsCtx), std::move(stream)), Error()};
+  co_return std::pair{std::move(tls), Error()};
 }
 
 // Passes reads through to the API connection and keeps a copy of the bytes they gave, so

@@ -256,16 +256,10 @@ asio::awaitable<void> Edge::State::serveConn(tcp::socket socket, bool apiSide) {
   std::unique_ptr<vorlen::Conn> conn;
   // Without visitor TLS a proxy in front has already ended the visitors' TLS.
   if (tls && (apiSide || opts.visitorTLS)) {
-    auto stream = std::make_unique<vorlen::TlsConn::Stream>(std::move(socket), *tls);
-    auto* raw = stream.get();
-    auto tlsConn = std::make_unique<vorlen::TlsConn>(tls, std::move(stream));
+    auto tlsConn = std::make_unique<vorlen::TlsConn>(tls, std::move(socket));
     ConnTracker tracked(*this, tlsConn.get());
-    auto handshake = [raw]() -> asio::awaitable<ErrorCode> {
-      auto [err] = co_await raw->async_handshake(ssl::stream_base::server,
-                                                 asio::as_tuple(asio::use_awaitable));
-      co_return err;
-    };
-    if (co_await vorlen::WithDeadline(handshake(), vorlen::Deadline(opts.headerTimeout))) {
+    if (co_await vorlen::WithDeadline(tlsConn->Handshake(vorlen::TlsConn::Role::kServer),
+                                      vorlen::Deadline(opts.headerTimeout))) {
       tlsConn->Close();
       co_return;
     }

@@ -44,6 +44,11 @@ class TlsConn : public Conn {
   SSL* Native() const { return ssl_; }
   asio::ip::tcp::socket& Socket() { return socket_; }
 
+  // For a connection that is seldom idle (an API connection): OpenSSL's read and write
+  // buffers stay allocated. By default they are given back whenever they empty, so that an
+  // idle connection holds none, at the price of an allocation (often a brk) per read.
+  void KeepBuffers() { SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS); }
+
   // Runs the handshake in the given role; on failure the alert OpenSSL made is sent first.
   asio::awaitable<ErrorCode> Handshake(Role role);
 

@@ -110,6 +110,7 @@ asio::awaitable<std::pair<std::unique_ptr<vorlen::Conn>, Error>> dialAPI(
     co_return std::pair{std::make_unique<vorlen::TcpConn>(std::move(socket)), Error()};
 
   auto tls = std::make_unique<TlsConn>(newTLSContext(), std::move(socket));
+  tls->KeepBuffers();  // the one connection every tunnelled byte crosses
   SSL* h = tls->Native();
   if (Error err = setPeerName(h, addr)) {
     tls->Close();

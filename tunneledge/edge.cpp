@@ -257,6 +257,7 @@ asio::awaitable<void> Edge::State::serveConn(tcp::socket socket, bool apiSide) {
   // Without visitor TLS a proxy in front has already ended the visitors' TLS.
   if (tls && (apiSide || opts.visitorTLS)) {
     auto tlsConn = std::make_unique<vorlen::TlsConn>(tls, std::move(socket));
+    if (apiSide) tlsConn->KeepBuffers();  // a tunnel's connection carries all its traffic
     ConnTracker tracked(*this, tlsConn.get());
     if (co_await vorlen::WithDeadline(tlsConn->Handshake(vorlen::TlsConn::Role::kServer),
                                       vorlen::Deadline(opts.headerTimeout))) {

@@ -328,6 +328,14 @@ asio::awaitable<void> Session::readLoop() {
     if (closed_.IsSet()) co_return;
     lastRx_ = std::chrono::system_clock::now();
     if (h.type == frameOpen) {
+      // Frames already in the read buffer are handled without suspending, so a burst of
+      // opens (a page and its assets, a load test) would fill the accept queue before the
+      // accepting task ever got to run. It first takes what waits; only an acceptor that is
+      // really behind has streams refused.
+      if (accept_.Size() >= accept_.Capacity()) {
+        co_await asio::post(ex_, asio::use_awaitable);
+        if (closed_.IsSet()) co_return;
+      }
       open(h.id, std::move(meta));
     } else {
       dispatch(h, std::move(payload));

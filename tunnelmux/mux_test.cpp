@@ -333,6 +333,35 @@ TEST_P(MuxWire, SecondOpenForALiveIdIsIgnored) {
   });
 }
 
+TEST_P(MuxWire, ABurstOfOpensLargerThanTheAcceptQueueIsTakenByARunningAcceptor) {
+  Run([](std::shared_ptr<Session> s, RawPeer& peer) -> asio::awaitable<void> {
+    // An acceptor that takes every stream as soon as it gets to run, as the tunnel's does.
+    auto accepted = std::make_shared<std::size_t>(0);
+    auto acceptAll = [](std::shared_ptr<Session> s,
+                        std::shared_ptr<std::size_t> n) -> asio::awaitable<void> {
+      for (;;) {
+        auto [st, err] = co_await s->Accept();
+        if (err) break;
+        ++*n;
+      }
+    };
+    asio::co_spawn(s->Executor(), acceptAll(s, accepted), asio::detached);
+    // Three times the queue's capacity in one write: the frames reach the session together.
+    constexpr std::uint32_t burst = 3 * acceptBacklog;
+    std::vector<std::uint8_t> bytes;
+    for (std::uint32_t i = 0; i < burst; ++i) {
+      const auto header = EncodeHeader({.id = 2 * i + 1, .type = frameOpen, .length = 1});
+      bytes.insert(bytes.end(), header.begin(), header.end());
+      bytes.push_back('q');
+    }
+    CO_ASSERT(!co_await peer.WriteRaw(bytes));
+    auto [frames, err] = co_await peer.Sync();
+    CO_ASSERT(!err);
+    EXPECT_THAT(Sizes(frames), IsEmpty()) << "streams were refused";
+    EXPECT_EQ(*accepted, burst);
+  });
+}
+
 TEST_P(MuxWire, FullAcceptQueueRefusesWithResetUntilAStreamIsAccepted) {
   Run([](std::shared_ptr<Session> s, RawPeer& peer) -> asio::awaitable<void> {
     for (std::uint32_t i = 0; i < acceptBacklog; ++i) {

@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/container/deque.hpp>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -169,7 +170,9 @@ class BoundedQueue {
  private:
   std::size_t capacity_;
   bool closed_ = false;
-  std::deque<T> items_;
+  // Allocates nothing until the first push (std::deque allocates when made): a queue per
+  // forwarded connection that stays empty while the connection is idle costs nothing.
+  boost::container::deque<T> items_;
   Cond cond_;
 };
 

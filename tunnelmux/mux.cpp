@@ -486,17 +486,19 @@ asio::awaitable<IoResult> Stream::Read(asio::mutable_buffer dst) {
   }
   auto* out = static_cast<std::uint8_t*>(dst.data());
   std::size_t n = 0;
-  while (n < dst.size() && !buf_.empty()) {
-    auto& front = buf_.front();
+  std::size_t used = 0;  // blocks read to their end
+  while (n < dst.size() && used < buf_.size()) {
+    const auto& front = buf_[used];
     const std::size_t m = std::min(dst.size() - n, front.size() - bufPos_);
     std::memcpy(out + n, front.data() + bufPos_, m);
     n += m;
     bufPos_ += m;
     if (bufPos_ == front.size()) {
-      buf_.pop_front();
+      ++used;
       bufPos_ = 0;
     }
   }
+  buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(used));
   bufLen_ -= static_cast<std::int64_t>(n);
   unacked_ += static_cast<std::int64_t>(n);
   if (unacked_ >= ackThreshold) {

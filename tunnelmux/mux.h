@@ -22,7 +22,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -302,8 +301,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
   vorlen::Cond cond_;     // Read and Write wait here; push, finRemote, fail, credit, Close wake
   vorlen::Event failed_;  // raised by fail and Close
   // Received bytes not yet read, oldest first: whole payloads, the front one consumed up
-  // to bufPos_. bufLen_ counts the unread bytes of all of them.
-  std::deque<Payload> buf_;
+  // to bufPos_. bufLen_ counts the unread bytes of all of them. A vector, since it holds a
+  // few blocks at most and, unlike a deque, allocates nothing while the stream is idle.
+  std::vector<Payload> buf_;
   std::size_t bufPos_ = 0;
   std::int64_t bufLen_ = 0;
   bool remoteFin_ = false;                            // the peer sent frameFin

@@ -30,12 +30,9 @@ using testing::ConnKind;
 using testing::ConnKinds;
 using testing::MakePipe;
 using testing::MakeTcpPair;
-using testing::RunFor;
 
 void RunBody(asio::io_context& ioc, asio::awaitable<void> body) {
-  auto r = RunFor(ioc, std::move(body), 10s);
-  EXPECT_TRUE(r.finished) << "the test body did not finish";
-  EXPECT_TRUE(r.drained) << "tasks or sockets were left behind";
+  testing::RunBody(ioc, std::move(body), 10s);
 }
 
 // Everything c delivers until it fails, and the failure.

@@ -16,14 +16,11 @@ namespace vorlen {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RunFor;
 
 // Runs body bounded; the io_context must then run out of work: a timer or an operation
 // that WithDeadline left behind would keep it busy and fail the check.
 void RunBody(asio::io_context& ioc, asio::awaitable<void> body) {
-  auto r = RunFor(ioc, std::move(body), 5s);
-  EXPECT_TRUE(r.finished) << "the test body did not finish";
-  EXPECT_TRUE(r.drained) << "a timer or an operation was left pending";
+  testing::RunBody(ioc, std::move(body), 5s);
 }
 
 asio::awaitable<int> valueAfter(Clock::duration d, int v) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/co_assert.h"
 #include "testing/pipe.h"
 
 namespace vorlen {
@@ -25,12 +26,9 @@ using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 using testing::ConnKind;
 using testing::ConnKinds;
-using testing::RunFor;
 
 void RunBody(asio::io_context& ioc, asio::awaitable<void> body) {
-  auto r = RunFor(ioc, std::move(body), 10s);
-  EXPECT_TRUE(r.finished) << "the test body did not finish";
-  EXPECT_TRUE(r.drained) << "tasks or sockets were left behind";
+  testing::RunBody(ioc, std::move(body), 10s);
 }
 
 asio::awaitable<ErrorCode> write(Conn& c, std::string_view bytes) {

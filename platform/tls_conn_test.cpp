@@ -24,12 +24,9 @@ using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 namespace ssl = asio::ssl;
 using testing::MakeTcpPair;
-using testing::RunFor;
 
 void RunBody(asio::io_context& ioc, asio::awaitable<void> body) {
-  auto r = RunFor(ioc, std::move(body), 20s);
-  EXPECT_TRUE(r.finished) << "the test body did not finish";
-  EXPECT_TRUE(r.drained) << "tasks or sockets were left behind";
+  testing::RunBody(ioc, std::move(body), 20s);
 }
 
 // A server context with a certificate for 127.0.0.1, and a client context that trusts

@@ -32,7 +32,6 @@ using vorlen::IoErrc;
 using vorlen::testing::FakeService;
 using vorlen::testing::FakeServiceOptions;
 using vorlen::testing::Reply;
-using vorlen::testing::RunFor;
 
 using ConnectResult = std::pair<std::shared_ptr<Tunnel>, Error>;
 
@@ -41,9 +40,7 @@ constexpr ConnectLimits kShortLimits{.dial = 400ms, .handshake = 400ms};
 
 // Runs a test body on the io_context, bounded, and checks that it left nothing running.
 void RunBody(asio::io_context& ioc, asio::awaitable<void> body) {
-  auto r = RunFor(ioc, std::move(body), 10s);
-  EXPECT_TRUE(r.finished) << "the test body did not finish";
-  EXPECT_TRUE(r.drained) << "tasks or sockets were left behind";
+  vorlen::testing::RunBody(ioc, std::move(body), 10s);
 }
 
 asio::awaitable<void> Sleep(std::chrono::steady_clock::duration d) {

@@ -33,12 +33,9 @@ using vorlen::testing::FakeService;
 using vorlen::testing::Origin;
 using vorlen::testing::RawPeer;
 using vorlen::testing::Reply;
-using vorlen::testing::RunFor;
 
 void RunBody(asio::io_context& ioc, asio::awaitable<void> body) {
-  auto r = RunFor(ioc, std::move(body), 15s);
-  EXPECT_TRUE(r.finished) << "the test body did not finish";
-  EXPECT_TRUE(r.drained) << "tasks or sockets were left behind";
+  vorlen::testing::RunBody(ioc, std::move(body), 15s);
 }
 
 // Collects the reports of the request callback.

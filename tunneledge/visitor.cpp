@@ -48,6 +48,39 @@ asio::awaitable<ErrorCode> writeChunk(vorlen::Conn& c, const char* data, std::si
   co_return co_await c.Write(bufs);
 }
 
+// An identity body of `length` bytes, moved without a parser (which would copy every byte
+// once more): first what the header's read left in `pending`, then reads straight into
+// `chunk`. Bytes past the body stay in `pending` (the visitor's next request). A source
+// that ends early gives http::error::partial_message, as the parser would.
+struct relayed {
+  std::uint64_t bytes = 0;
+  ErrorCode readErr, writeErr;
+};
+asio::awaitable<relayed> relayLength(vorlen::Conn& from, beast::flat_buffer& pending,
+                                     std::uint64_t length, vorlen::Conn& to, char* chunk) {
+  relayed r;
+  while (r.bytes < length) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(length - r.bytes, bodyChunk));
+    std::string_view part;
+    if (pending.size() > 0) {
+      part = {static_cast<const char*>(pending.data().data()), std::min(want, pending.size())};
+    } else {
+      const vorlen::IoResult got = co_await from.ReadSome(asio::buffer(chunk, want));
+      if (got.n == 0) {  // a failure that came with data is seen on the next read
+        r.readErr =
+            got.err == vorlen::IoErrc::kEOF ? ErrorCode(http::error::partial_message) : got.err;
+        break;
+      }
+      part = {chunk, got.n};
+    }
+    if ((r.writeErr = co_await writeAll(to, part))) break;
+    if (part.data() != chunk) pending.consume(part.size());
+    r.bytes += part.size();
+  }
+  co_return r;
+}
+
 // The request body, visitor to stream, in the request's own framing (re-chunked when it
 // came chunked). Runs beside the reading of the answer, so an answer that comes before
 // the body is over (an early 413, a 100 Continue) is not held up.
@@ -63,25 +96,28 @@ asio::awaitable<void> sendBody(std::shared_ptr<upload> u, vorlen::Conn& visitor,
                                bool chunked) {
   auto chunk = std::make_unique_for_overwrite<char[]>(bodyChunk);
   bool ok = true;
-  while (!p.is_done()) {
-    p.get().body().data = chunk.get();
-    p.get().body().size = bodyChunk;
-    const ErrorCode readErr = co_await vorlen::ReadSome(visitor, buf, p);
-    if (readErr) {
-      u->readErr = readErr;
-      ok = false;
-      break;
+  if (!chunked) {  // the only other body a request has is one with a Content-Length
+    const relayed r = co_await relayLength(visitor, buf, p.content_length_remaining().value_or(0),
+                                           stream, chunk.get());
+    u->readErr = r.readErr;
+    ok = !r.readErr && !r.writeErr;
+  } else {  // re-chunked as it is parsed
+    while (!p.is_done()) {
+      p.get().body().data = chunk.get();
+      p.get().body().size = bodyChunk;
+      if (const ErrorCode readErr = co_await vorlen::ReadSome(visitor, buf, p)) {
+        u->readErr = readErr;
+        ok = false;
+        break;
+      }
+      const std::size_t n = bodyChunk - p.get().body().size;
+      if (n > 0 && co_await writeChunk(stream, chunk.get(), n)) {
+        ok = false;
+        break;
+      }
     }
-    const std::size_t n = bodyChunk - p.get().body().size;
-    if (n == 0) continue;
-    const ErrorCode err = chunked ? co_await writeChunk(stream, chunk.get(), n)
-                                  : co_await writeAll(stream, {chunk.get(), n});
-    if (err) {
-      ok = false;
-      break;
-    }
+    if (ok) ok = !co_await writeAll(stream, "0\r\n\r\n");
   }
-  if (ok && chunked) ok = !co_await writeAll(stream, "0\r\n\r\n");
   // A body that broke off must not look like a slow one to the local server, which would
   // wait for the rest while the edge waits for its answer: the stream is reset, and that
   // ends both waits.
@@ -368,7 +404,13 @@ asio::awaitable<void> Edge::State::serveVisitor(std::unique_ptr<vorlen::Conn> co
       break;
     }
     bool bodyOK = true;
-    if (framing != BodyFraming::kNone) {
+    if (framing == BodyFraming::kLength) {
+      auto chunk = std::make_unique_for_overwrite<char[]>(bodyChunk);
+      const relayed r = co_await relayLength(*sc, sbuf, rp->content_length_remaining().value_or(0),
+                                             *conn, chunk.get());
+      x.bytes += r.bytes;
+      bodyOK = !r.readErr && !r.writeErr;
+    } else if (framing != BodyFraming::kNone) {
       auto chunk = std::make_unique_for_overwrite<char[]>(bodyChunk);
       while (!rp->is_done()) {
         rp->get().body().data = chunk.get();

@@ -263,11 +263,20 @@ asio::awaitable<ErrorCode> Session::readFull(std::uint8_t* dst, std::size_t n, b
       rpos_ = rend_ = 0;
       ErrorCode err = std::exchange(rerr_, ErrorCode());
       if (!err) {
-        auto r = co_await conn_->ReadSome(asio::buffer(rbuf_.get(), ioBufferSize));
-        rend_ = r.n;
+        // A large rest of a payload is read straight into its place; anything smaller goes
+        // through the read buffer, so that the frames behind it come with the same read.
+        const bool direct = n - got >= directReadSize;
+        auto r = co_await conn_->ReadSome(direct ? asio::buffer(dst + got, n - got)
+                                                 : asio::buffer(rbuf_.get(), ioBufferSize));
+        if (direct) {
+          got += r.n;
+        } else {
+          rend_ = r.n;
+        }
         // Bytes that came with an error are used first; the error is reported next time.
         if (r.n > 0) {
           rerr_ = vorlen::NormalizeEOF(r.err);
+          if (direct) continue;
         } else if (r.err) {
           err = vorlen::NormalizeEOF(r.err);
         } else {

@@ -49,6 +49,9 @@ inline constexpr std::uint32_t maxPayload = 32768;
 inline constexpr std::size_t acceptBacklog = 128;
 // Size of the session's read buffer and of its write buffer.
 inline constexpr std::size_t ioBufferSize = 65536;
+// The rest of a payload at least this large is read into the payload itself, not copied
+// from the read buffer.
+inline constexpr std::size_t directReadSize = 4096;
 // Send window of every stream at creation.
 inline constexpr std::int64_t initialWindow = 262144;
 // Most unread bytes a stream's receive buffer may hold.

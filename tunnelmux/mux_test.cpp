@@ -407,10 +407,15 @@ TEST_P(MuxWire, PeerEndingTheConnectionEndsTheSession) {
   const auto header = EncodeHeader({1, frameData, 10});
   std::vector<std::uint8_t> partialFrame(header.begin(), header.end());
   partialFrame.insert(partialFrame.end(), {1, 2, 3});
+  // A payload whose rest is large enough to be read straight into place.
+  const auto bigHeader = EncodeHeader({1, frameData, 20000});
+  std::vector<std::uint8_t> partialBigFrame(bigHeader.begin(), bigHeader.end());
+  partialBigFrame.resize(partialBigFrame.size() + 10000, 7);
   const std::vector<Case> cases = {
       {"between frames", {}, IoErrc::kEOF, IoErrc::kUnexpectedEOF},
       {"inside a header", {0, 0, 0, 1}, IoErrc::kUnexpectedEOF, IoErrc::kUnexpectedEOF},
       {"inside a payload", partialFrame, IoErrc::kUnexpectedEOF, IoErrc::kUnexpectedEOF},
+      {"inside a large payload", partialBigFrame, IoErrc::kUnexpectedEOF, IoErrc::kUnexpectedEOF},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -26,6 +26,10 @@ constexpr int readBufferSize = 64 * 1024;
 // A sent buffer larger than this is given back after the send rather than kept for the next.
 constexpr std::size_t keptSendBuffer = 64 * 1024;
 
+// The most a record adds to what it carries: header, content type, nonce and tag (TLS 1.2's
+// AES-GCM adds 29 bytes, TLS 1.3's 22).
+constexpr std::size_t recordOverhead = 32;
+
 ErrorCode sslError(unsigned long code) {
   return ErrorCode(static_cast<int>(code), asio::error::get_ssl_category());
 }
@@ -223,6 +227,10 @@ asio::awaitable<ErrorCode> TlsConn::Write(std::span<const asio::const_buffer> bu
   // filling it and encrypting it).
   thread_local std::array<char, recordSize> stage;
   std::size_t staged = 0;
+  // The records of the whole write go into out_ without it growing (and copying) on the way.
+  std::size_t total = 0;
+  for (const auto& b : bufs) total += b.size();
+  out_.reserve(out_.size() + total + (total / recordSize + 1) * recordOverhead);
   ErrorCode err;
   for (std::size_t i = 0; i < bufs.size() && !err; ++i) {
     const char* p = static_cast<const char*>(bufs[i].data());

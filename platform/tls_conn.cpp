@@ -49,6 +49,8 @@ TlsConn::TlsConn(std::shared_ptr<asio::ssl::context> ctx, tcp::socket socket)
   }
   BIO_set_data(out, this);
   BIO_set_init(out, 1);
+  BIO_set_callback_ex(in, &TlsConn::afterRead);
+  BIO_set_callback_arg(in, reinterpret_cast<char*>(this));
   SSL_set_bio(ssl_, in, out);
   // Buffers are given back while the connection is idle; reads take what has arrived, up
   // to several records; a peer cannot start a renegotiation in the middle of the data.
@@ -69,6 +71,15 @@ int TlsConn::collect(BIO* b, const char* data, int len) {
   auto* self = static_cast<TlsConn*>(BIO_get_data(b));
   self->out_.insert(self->out_.end(), data, data + len);
   return len;
+}
+
+long TlsConn::afterRead(BIO* b, int oper, const char* /*argp*/, std::size_t len, int /*argi*/,
+                        long /*argl*/, int ret, std::size_t* processed) {
+  if (oper == (BIO_CB_READ | BIO_CB_RETURN)) {
+    auto* self = reinterpret_cast<TlsConn*>(BIO_get_callback_arg(b));
+    self->drained_ = ret > 0 && processed != nullptr && *processed < len;
+  }
+  return ret;
 }
 
 long TlsConn::control(BIO* b, int cmd, long /*num*/, void* /*ptr*/) {
@@ -177,6 +188,15 @@ asio::awaitable<IoResult> TlsConn::ReadSome(asio::mutable_buffer buf) {
     // Checked after every wait: once closed, the descriptor number may belong to another
     // connection.
     if (!socket_.is_open()) co_return IoResult{0, asio::error::bad_descriptor};
+    if (drained_ && !SSL_has_pending(ssl_)) {
+      // The last read emptied the socket and OpenSSL holds nothing: a read now would only
+      // find nothing, so wait for more first.
+      drained_ = false;
+      auto [werr] =
+          co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (werr) co_return IoResult{0, werr};
+      continue;
+    }
     ERR_clear_error();
     const int n = SSL_read(ssl_, buf.data(), want);
     ErrorCode err;

@@ -73,6 +73,9 @@ class TlsConn : public Conn {
   asio::awaitable<ErrorCode> flush();
   static int collect(BIO* b, const char* data, int len);
   static long control(BIO* b, int cmd, long num, void* ptr);
+  // Notes whether OpenSSL's last read from the socket emptied it (got less than it asked).
+  static long afterRead(BIO* b, int oper, const char* argp, std::size_t len, int argi, long argl,
+                        int ret, std::size_t* processed);
   static const BIO_METHOD* outputMethod();
 
   std::shared_ptr<asio::ssl::context> ctx_;
@@ -81,6 +84,7 @@ class TlsConn : public Conn {
   std::vector<char> out_;      // records made and not yet handed to a send
   std::vector<char> sending_;  // records of the send in progress
   bool flushing_ = false;
+  bool drained_ = false;  // the last socket read got less than it asked for
   Cond flushed_;
 };
 

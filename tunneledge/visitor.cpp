@@ -57,7 +57,10 @@ struct relayed {
   ErrorCode readErr, writeErr;
 };
 asio::awaitable<relayed> relayLength(vorlen::Conn& from, beast::flat_buffer& pending,
-                                     std::uint64_t length, vorlen::Conn& to, char* chunk) {
+                                     std::uint64_t length, vorlen::Conn& to, char* chunk,
+                                     std::string_view head = {}) {
+  // `head` goes out in one write with the first part of the body (the caller passes one
+  // only when that part is already in `pending`, so it is not held back).
   relayed r;
   while (r.bytes < length) {
     const std::size_t want =
@@ -74,7 +77,10 @@ asio::awaitable<relayed> relayLength(vorlen::Conn& from, beast::flat_buffer& pen
       }
       part = {chunk, got.n};
     }
-    if ((r.writeErr = co_await writeAll(to, part))) break;
+    const std::array bufs{asio::const_buffer(head.data(), head.size()),
+                          asio::const_buffer(part.data(), part.size())};
+    if ((r.writeErr = co_await to.Write(bufs))) break;
+    head = {};
     if (part.data() != chunk) pending.consume(part.size());
     r.bytes += part.size();
   }
@@ -395,8 +401,11 @@ asio::awaitable<void> Edge::State::serveVisitor(std::unique_ptr<vorlen::Conn> co
     }
     bool keepAlive = req.keep_alive() && framing != BodyFraming::kClose && !isUpgrade &&
                      up->done.IsSet() && up->ok;
-    if (co_await writeAll(*conn,
-                          VisitorResponseHead(res.base(), req.version(), framing, keepAlive))) {
+    const std::string head = VisitorResponseHead(res.base(), req.version(), framing, keepAlive);
+    const std::uint64_t length = rp->content_length_remaining().value_or(0);
+    // A small answer has usually come whole: its head and body then leave in one write.
+    const bool headWithBody = framing == BodyFraming::kLength && length > 0 && sbuf.size() > 0;
+    if (!headWithBody && co_await writeAll(*conn, head)) {
       sc->Close();
       co_await finishUpload();
       conn->Close();
@@ -406,8 +415,8 @@ asio::awaitable<void> Edge::State::serveVisitor(std::unique_ptr<vorlen::Conn> co
     bool bodyOK = true;
     if (framing == BodyFraming::kLength) {
       auto chunk = std::make_unique_for_overwrite<char[]>(bodyChunk);
-      const relayed r = co_await relayLength(*sc, sbuf, rp->content_length_remaining().value_or(0),
-                                             *conn, chunk.get());
+      const relayed r = co_await relayLength(*sc, sbuf, length, *conn, chunk.get(),
+                                             headWithBody ? std::string_view(head) : "");
       x.bytes += r.bytes;
       bodyOK = !r.readErr && !r.writeErr;
     } else if (framing != BodyFraming::kNone) {

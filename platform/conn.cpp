@@ -35,12 +35,15 @@ asio::awaitable<ErrorCode> Conn::CloseWrite() { co_return asio::error::operation
 asio::awaitable<ErrorCode> TcpConn::CloseWrite() {
   ErrorCode err;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, err);
+  finSent_ = !err;
   co_return err;
 }
 
 void TcpConn::Close() {
   ErrorCode ignored;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  // The shutdown sends the FIN even where the descriptor is shared (a child process); once
+  // CloseWrite has sent it, the close alone finishes the job.
+  if (!finSent_) socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
 }
 

@@ -59,6 +59,7 @@ class TcpConn : public Conn {
 
  private:
   asio::ip::tcp::socket socket_;
+  bool finSent_ = false;  // CloseWrite has shut the write side
 };
 
 // Maps Asio's end-of-stream code to IoErrc::kEOF and leaves every other code as it is.

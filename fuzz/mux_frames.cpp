@@ -10,6 +10,7 @@
 // last chunk, which ends the session; the run then waits for every stream handler to
 // finish.
 #include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -52,7 +53,8 @@ const std::vector<std::uint8_t>& bigAnswer() {
 }
 
 asio::awaitable<void> handleStream(std::shared_ptr<Stream> st, std::shared_ptr<Counts> counts) {
-  std::vector<std::uint8_t> buf(4096);
+  // What the handlers read is dropped, so they all read into one buffer.
+  static std::array<std::uint8_t, 4096> buf;
   switch ((st->ID() >> 1) % 4) {
     case 0: {  // read to the end, then answer and finish both ways
       for (int i = 0; i < 100000; ++i) {

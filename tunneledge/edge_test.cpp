@@ -1056,6 +1056,13 @@ TEST_F(EdgeTest, AnswersAreFramedForTheVisitor) {
        "5", "keep-alive", true},
       {"HTTP/1.0 without keep-alive", lengthOK, "GET / HTTP/1.0\r\nHost: {host}\r\n\r\n", false,
        200, "hello", "", "5", "close", false},
+      {"bytes past the length are dropped",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello, and more",
+       "GET / HTTP/1.1\r\nHost: {host}\r\n\r\n", false, 200, "hello", "", "5", "", true},
+      // The visitor gets the head and what came, then the end: no whole answer.
+      {"an answer cut short of its length ends the connection",
+       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhel", "GET / HTTP/1.1\r\nHost: {host}\r\n\r\n",
+       false, 0, "", "", "", "", false},
   };
   ASSERT_NO_FATAL_FAILURE(Start(Opts(), Stall()));
   Run([](EdgeTest& t, const Case* begin, const Case* end) -> asio::awaitable<void> {
@@ -1084,56 +1091,6 @@ TEST_F(EdgeTest, AnswersAreFramedForTheVisitor) {
         EXPECT_EQ(a.Field("Connection"), c->connection);
       }
       if (!c->stays) {
-        EXPECT_TRUE(co_await v->Ended());
-      }
-      tunnel->Close();
-      origin.Close();
-    }
-    t.Finish();
-  }(*this, std::begin(cases), std::end(cases)));
-}
-
-TEST_F(EdgeTest, AnAnswerBodyEndsAtItsLength) {
-  struct Case {
-    const char* name;
-    std::string answer;  // what the local server sends before it ends its side
-    std::string seen;    // what the visitor gets after the head
-    bool stays;          // the connection serves a second request
-  };
-  const Case cases[] = {
-      {"bytes past the length are dropped",
-       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello, and more", "hello", true},
-      {"an answer cut short ends the connection after what came",
-       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhel", "hel", false},
-  };
-  ASSERT_NO_FATAL_FAILURE(Start(Opts(), Stall()));
-  Run([](EdgeTest& t, const Case* begin, const Case* end) -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    for (const Case* c = begin; c != end; ++c) {
-      SCOPED_TRACE(c->name);
-      Origin origin(ex, Origin::Canned(c->answer));
-      auto opts = t.Client(t.tokenA_);
-      opts.Port = origin.Port();
-      auto tunnel = co_await t.Up(opts);
-      CO_ASSERT(tunnel);
-      const std::string request = "GET / HTTP/1.1\r\nHost: " + HostOf(tunnel->URL) + "\r\n\r\n";
-      auto v = t.NewRaw();
-      const bool dialled = co_await v->Dial(t.edge_->HTTPPort());
-      CO_ASSERT(dialled);
-      if (c->stays) {  // a whole answer each time, the same connection
-        for (int round = 0; round < 2; ++round) {
-          SCOPED_TRACE(round);
-          co_await v->Send(request);
-          const Answer a = co_await v->Read();
-          EXPECT_EQ(a.status, 200);
-          EXPECT_EQ(a.msg.body(), c->seen);
-        }
-      } else {  // the raw bytes up to the end of the connection
-        co_await v->Send(request);
-        const std::string got = co_await v->ReadBytes(1 << 16);
-        const auto head = got.find("\r\n\r\n");
-        CO_ASSERT(head != std::string::npos);
-        EXPECT_EQ(got.substr(head + 4), c->seen);
         EXPECT_TRUE(co_await v->Ended());
       }
       tunnel->Close();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -248,8 +249,7 @@ asio::awaitable<ErrorCode> TlsConn::Write(std::span<const asio::const_buffer> bu
   thread_local std::array<char, recordSize> stage;
   std::size_t staged = 0;
   // The records of the whole write go into out_ without it growing (and copying) on the way.
-  std::size_t total = 0;
-  for (const auto& b : bufs) total += b.size();
+  const std::size_t total = asio::buffer_size(bufs);
   out_.reserve(out_.size() + total + (total / recordSize + 1) * recordOverhead);
   ErrorCode err;
   for (std::size_t i = 0; i < bufs.size() && !err; ++i) {

@@ -1,14 +1,14 @@
 // The frame reader of a client Session fed arbitrary bytes as if from the service.
 //
 // Input: byte 0 picks the connection's largest read (0: unlimited, else 1..15 bytes),
-// byte 1 the size of the chunks the bytes are delivered in (1..256), and the rest is the
-// byte stream. Between chunks every task gets to run, so a frame split across chunks
-// meets streams that are being read, written and closed. Streams the "service" opens are
-// accepted and each is handled by one of four behaviours chosen by its id: read to the end
-// and answer; read once and close (a reset); answer more than a window at once; close at
-// once. The feeding side reads and drops what the session sends, and closes after the
-// last chunk, which ends the session; the run then waits for every stream handler to
-// finish.
+// byte 1 the size of the chunks the bytes are delivered in (1..256; a long stream comes in
+// at most maxChunks chunks), and the rest is the byte stream. Between chunks every task gets
+// to run, so a frame split across chunks meets streams that are being read, written and
+// closed. Streams the "service" opens are accepted and each is handled by one of four
+// behaviours chosen by its id: read to the end and answer; read once and close (a reset);
+// answer more than a window at once; close at once. The feeding side reads and drops what
+// the session sends, and closes after the last chunk, which ends the session; the run then
+// waits for every stream handler to finish.
 #include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
@@ -38,6 +38,12 @@ using tunnelmux::Stream;
 // ends within the run's limits on a busy machine. It is room for thousands of frames, far
 // more than the live streams a session keeps (see the open-flood seed).
 constexpr std::size_t maxInput = 64 * 1024;
+
+// Every chunk costs a write and a round of every task, so a long stream delivered a byte
+// at a time took fifty times as long as the average input and found nothing new: frames
+// split at every offset are met just as well by short streams. Past this many chunks the
+// chunks grow instead.
+constexpr std::size_t maxChunks = 512;
 
 struct Counts {
   int handlers = 0;  // stream handlers still running
@@ -128,8 +134,9 @@ asio::awaitable<void> discard(std::shared_ptr<vorlen::Conn> c) {
 
 asio::awaitable<void> feed(std::span<const std::uint8_t> in, std::shared_ptr<Counts> counts) {
   auto ex = co_await asio::this_coro::executor;
-  const std::size_t chunk = std::size_t{in[1]} + 1;
   const auto bytes = in.subspan(2);
+  const std::size_t chunk =
+      std::max(std::size_t{in[1]} + 1, (bytes.size() + maxChunks - 1) / maxChunks);
 
   // What the session sends waits for the reader past 64 KiB, as over a socket.
   auto [a, bEnd] = vorlen::testing::MakePipe(ex, {.capacity = 65536});

@@ -399,6 +399,13 @@ class EdgeTest : public ::testing::Test {
   }
 
   std::unique_ptr<Raw> NewRaw() { return std::make_unique<Raw>(ioc_.get_executor()); }
+  // A new connection to the visitors' port; null when it could not connect.
+  asio::awaitable<std::unique_ptr<Raw>> NewVisitor() {
+    auto v = NewRaw();
+    const bool dialled = co_await v->Dial(edge_->HTTPPort());
+    if (!dialled) v.reset();
+    co_return v;
+  }
   // One request on a new visitor connection.
   asio::awaitable<Answer> Visit(std::string request, bool head = false) {
     Raw v(ioc_.get_executor());
@@ -753,9 +760,8 @@ TEST_F(EdgeTest, MalformedVisitorInputIsAnsweredOrClosedAndTheEdgeServesOn) {
         request.replace(at, 6, host);
       }
       const std::size_t served = t.origin_->Accepted();
-      auto v = t.NewRaw();
-      const bool dialled = co_await v->Dial(t.edge_->HTTPPort());
-      CO_ASSERT(dialled);
+      auto v = co_await t.NewVisitor();
+      CO_ASSERT(v);
       if (c->how == kTrickle) {
         for (const char ch : request) {
           const bool sent = co_await v->Send(std::string_view(&ch, 1));
@@ -793,9 +799,8 @@ TEST_F(EdgeTest, AVisitorThatLeavesMidBodyFreesItsStream) {
     CO_ASSERT(tunnel);
     const std::string host = HostOf(tunnel->URL);
     {
-      auto v = t.NewRaw();
-      const bool dialled = co_await v->Dial(t.edge_->HTTPPort());
-      CO_ASSERT(dialled);
+      auto v = co_await t.NewVisitor();
+      CO_ASSERT(v);
       co_await v->Send("POST /gone HTTP/1.1\r\nHost: " + host +
                        "\r\nContent-Length: 100\r\n\r\nonly the start");
       CO_ASSERT(co_await Eventually([&] { return t.origin_->Accepted() == 1; }));
@@ -899,9 +904,8 @@ TEST_F(EdgeTest, AnInFlightRequestGets502WhenTheClientSessionEnds) {
   Run([](EdgeTest& t) -> asio::awaitable<void> {
     auto tunnel = co_await t.Up(t.Client(t.tokenA_, "demo"));
     CO_ASSERT(tunnel);
-    auto v = t.NewRaw();
-    const bool dialled = co_await v->Dial(t.edge_->HTTPPort());
-    CO_ASSERT(dialled);
+    auto v = co_await t.NewVisitor();
+    CO_ASSERT(v);
     co_await v->Send("GET /slow HTTP/1.1\r\nHost: " + HostOf(tunnel->URL) + "\r\n\r\n");
     CO_ASSERT(co_await Eventually([&] { return t.origin_->Accepted() == 1; }));
     tunnel->Close();
@@ -979,9 +983,8 @@ TEST_F(EdgeTest, AnIdleVisitorConnectionIsClosed) {
   Run([](EdgeTest& t) -> asio::awaitable<void> {
     auto tunnel = co_await t.Up(t.Client(t.tokenA_, "demo"));
     CO_ASSERT(tunnel);
-    auto v = t.NewRaw();
-    const bool dialled = co_await v->Dial(t.edge_->HTTPPort());
-    CO_ASSERT(dialled);
+    auto v = co_await t.NewVisitor();
+    CO_ASSERT(v);
     co_await v->Send("GET /once HTTP/1.1\r\nHost: " + HostOf(tunnel->URL) + "\r\n\r\n");
     const Answer a = co_await v->Read();
     EXPECT_EQ(a.status, 200);
@@ -1076,9 +1079,8 @@ TEST_F(EdgeTest, AnswersAreFramedForTheVisitor) {
       CO_ASSERT(tunnel);
       std::string request = c->request;
       request.replace(request.find("{host}"), 6, HostOf(tunnel->URL));
-      auto v = t.NewRaw();
-      const bool dialled = co_await v->Dial(t.edge_->HTTPPort());
-      CO_ASSERT(dialled);
+      auto v = co_await t.NewVisitor();
+      CO_ASSERT(v);
       const int rounds = c->stays ? 2 : 1;
       for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE(round);
@@ -1114,9 +1116,8 @@ TEST_F(EdgeTest, BodiesThatComeInPiecesArriveWhole) {
   Run([](EdgeTest& t) -> asio::awaitable<void> {
     auto tunnel = co_await t.Up(t.Client(t.tokenA_, "demo"));
     CO_ASSERT(tunnel);
-    auto v = t.NewRaw();
-    const bool dialled = co_await v->Dial(t.edge_->HTTPPort());
-    CO_ASSERT(dialled);
+    auto v = co_await t.NewVisitor();
+    CO_ASSERT(v);
     const std::vector<std::string> request = {"POST /up HTTP/1.1\r\nHost: " + HostOf(tunnel->URL) +
                                                   "\r\nTransfer-Encoding: chunked\r\n\r\n",
                                               "3\r\n",
@@ -1142,9 +1143,8 @@ TEST_F(EdgeTest, A100ContinueIsRelayedBeforeTheFinalAnswer) {
   Run([](EdgeTest& t) -> asio::awaitable<void> {
     auto tunnel = co_await t.Up(t.Client(t.tokenA_, "demo"));
     CO_ASSERT(tunnel);
-    auto v = t.NewRaw();
-    const bool dialled = co_await v->Dial(t.edge_->HTTPPort());
-    CO_ASSERT(dialled);
+    auto v = co_await t.NewVisitor();
+    CO_ASSERT(v);
     co_await v->Send("POST /up HTTP/1.1\r\nHost: " + HostOf(tunnel->URL) +
                      "\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
     const Answer interim = co_await v->Read();
@@ -1169,9 +1169,8 @@ TEST_F(EdgeTest, ForwardsRequestsOverOneVisitorConnection) {
     auto tunnel = co_await t.Up(t.Client(t.tokenA_, "demo"));
     CO_ASSERT(tunnel);
     const std::string host = HostOf(tunnel->URL);
-    auto v = t.NewRaw();
-    const bool dialled = co_await v->Dial(t.edge_->HTTPPort());
-    CO_ASSERT(dialled);
+    auto v = co_await t.NewVisitor();
+    CO_ASSERT(v);
     // Two requests in one write, the second with a chunked body.
     co_await v->Send("POST /one?x=1 HTTP/1.1\r\nHost: " + host +
                      "\r\nContent-Length: 3\r\nX-Forwarded-For: 10.1.2.3\r\n\r\nabc"
@@ -1237,9 +1236,8 @@ TEST_F(EdgeTest, AnUpgradeBecomesATwoWayStream) {
   Run([](EdgeTest& t) -> asio::awaitable<void> {
     auto tunnel = co_await t.Up(t.Client(t.tokenA_, "demo"));
     CO_ASSERT(tunnel);
-    auto v = t.NewRaw();
-    const bool dialled = co_await v->Dial(t.edge_->HTTPPort());
-    CO_ASSERT(dialled);
+    auto v = co_await t.NewVisitor();
+    CO_ASSERT(v);
     co_await v->Send("GET /ws HTTP/1.1\r\nHost: " + HostOf(tunnel->URL) +
                      "\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nearly");
     const Answer a = co_await v->Read();

@@ -408,11 +408,10 @@ class EdgeTest : public ::testing::Test {
   }
   // One request on a new visitor connection.
   asio::awaitable<Answer> Visit(std::string request, bool head = false) {
-    Raw v(ioc_.get_executor());
-    const bool dialled = co_await v.Dial(edge_->HTTPPort());
-    if (!dialled) co_return Answer{-1, {}};
-    co_await v.Send(request);
-    co_return co_await v.Read(head);
+    auto v = co_await NewVisitor();
+    if (!v) co_return Answer{-1, {}};
+    co_await v->Send(request);
+    co_return co_await v->Read(head);
   }
   asio::awaitable<Answer> Get(const std::string& host, const std::string& path = "/") {
     std::string request =
@@ -857,9 +856,8 @@ TEST_F(EdgeTest, RequestsBeyondTheStreamsPerTunnelGet503) {
     auto tunnel = co_await t.Up(t.Client(t.tokenA_, "demo"));
     CO_ASSERT(tunnel);
     const std::string host = HostOf(tunnel->URL);
-    auto first = t.NewRaw();
-    const bool dialled = co_await first->Dial(t.edge_->HTTPPort());
-    CO_ASSERT(dialled);
+    auto first = co_await t.NewVisitor();
+    CO_ASSERT(first);
     co_await first->Send("GET /slow HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
     CO_ASSERT(co_await Eventually([&] { return t.origin_->Accepted() == 1; }));
     const Answer busy = co_await t.Get(host, "/second");
